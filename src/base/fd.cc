@@ -1,0 +1,78 @@
+#include "base/fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace base {
+
+void Fd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<> Fd::Close() {
+  if (fd_ < 0) return Ok();
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return Error::FromErrno("close");
+  return Ok();
+}
+
+Result<Fd> Open(const std::string& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::FromErrno("open " + path);
+  return Fd(fd);
+}
+
+Result<Fd> OpenAt(int dirfd, const std::string& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::FromErrno("open " + path);
+  return Fd(fd);
+}
+
+Result<> WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Result<std::string> ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("read");
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd = TRY(Open(path, O_RDONLY));
+  auto r = ReadAll(fd.get());
+  if (!r) return r.error().Wrap("read " + path);
+  return r;
+}
+
+Result<> WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  Fd fd = TRY(Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  TRY(WriteAll(fd.get(), data));
+  return fd.Close();
+}
+
+}  // namespace base

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base {
+
+// An owned file descriptor, closed on destruction (silently); Close() reports
+// the error where the caller must see it.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1);
+  Result<> Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; the error names the path as "open PATH: ...".
+Result<Fd> Open(const std::string& path, int flags, unsigned mode = 0);
+// openat(2) with O_CLOEXEC added.
+Result<Fd> OpenAt(int dirfd, const std::string& path, int flags, unsigned mode = 0);
+
+// Writes all of `data`, retrying short writes and EINTR.
+Result<> WriteAll(int fd, std::string_view data);
+// Reads until end of file.
+Result<std::string> ReadAll(int fd);
+// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+// Creates or truncates a file and writes `data` (not atomic; see ioutils).
+Result<> WriteFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+}  // namespace base

@@ -1,0 +1,46 @@
+#pragma once
+
+// A levelled logger writing one line per entry to standard error:
+//   time="2026-12-26T07:11:40Z" level=error msg="text"
+// Debug lines never carry passwords, tokens or key material.
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace base::log {
+
+enum class Level { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3, kFatal = 4 };
+
+void SetLevel(Level level);
+Level GetLevel();
+bool Enabled(Level level);
+// Writes one entry when the level is enabled. kFatal also exits with status 1.
+void Write(Level level, std::string_view message);
+// Sends entries to `fd` instead of standard error (tests).
+void SetOutputFd(int fd);
+
+template <typename... Args>
+void Debugf(fmt::format_string<Args...> f, Args&&... args) {
+  if (Enabled(Level::kDebug)) Write(Level::kDebug, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Infof(fmt::format_string<Args...> f, Args&&... args) {
+  if (Enabled(Level::kInfo)) Write(Level::kInfo, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Warnf(fmt::format_string<Args...> f, Args&&... args) {
+  if (Enabled(Level::kWarning)) Write(Level::kWarning, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  if (Enabled(Level::kError)) Write(Level::kError, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
+  Write(Level::kFatal, fmt::format(f, std::forward<Args>(args)...));
+  __builtin_unreachable();
+}
+
+}  // namespace base::log

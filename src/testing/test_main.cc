@@ -1,0 +1,9 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
