@@ -1,0 +1,117 @@
+#include "storage/pkg/ioutils/fswriters.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <vector>
+
+namespace storage::pkg::ioutils {
+
+namespace {
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+base::Result<std::string> AbsPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::vector<char> buf(PATH_MAX);
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return base::Error::FromErrno("getwd");
+  std::string cwd(buf.data());
+  if (path.empty()) return cwd;
+  return cwd == "/" ? "/" + path : cwd + "/" + path;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<AtomicFileWriter>> NewAtomicFileWriter(const std::string& filename,
+                                                                    mode_t perm) {
+  // Both paths are made absolute at once, so that a later change of the
+  // working directory cannot send the rename elsewhere.
+  std::string abs = TRY(AbsPath(filename));
+  std::string tmpl = DirName(abs) + "/.tmp-" + BaseName(abs) + "XXXXXX";
+  // mkostemp creates the file exclusively with mode 0600.
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return base::Error::FromErrno("open " + tmpl);
+  base::Fd f(fd);
+  return std::unique_ptr<AtomicFileWriter>(
+      new AtomicFileWriter(std::move(f), std::move(tmpl), std::move(abs), perm));
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (!closed_) {
+    f_.Reset();
+    ::unlink(temp_path_.c_str());
+  }
+}
+
+base::Result<size_t> AtomicFileWriter::Write(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(f_.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      base::Error e = n < 0 ? base::Error::FromErrno("write " + temp_path_)
+                            : base::Error::From(base::io::ErrShortWrite);
+      e = e.Annotate(base::io::Partial{done});
+      write_err_ = e;
+      return e;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+base::Result<> AtomicFileWriter::Close() {
+  if (closed_) return base::Error::Errno(EBADF, "close " + temp_path_);
+  closed_ = true;
+  auto finish = [&]() -> base::Result<> {
+    if (::fsync(f_.get()) != 0) {
+      base::Error e = base::Error::FromErrno("sync " + temp_path_);
+      f_.Reset();
+      return e;
+    }
+    if (::close(f_.Release()) != 0) return base::Error::FromErrno("close " + temp_path_);
+    if (::chmod(temp_path_.c_str(), perm_) != 0) {
+      return base::Error::FromErrno("chmod " + temp_path_);
+    }
+    if (write_err_) return base::Ok();
+    if (::rename(temp_path_.c_str(), fn_.c_str()) != 0) {
+      return base::Error::FromErrno("rename " + temp_path_ + " " + fn_);
+    }
+    return base::Ok();
+  };
+  base::Result<> r = finish();
+  if (!r.ok() || write_err_) ::unlink(temp_path_.c_str());
+  return r;
+}
+
+base::Result<> AtomicWriteFile(const std::string& filename, std::string_view data, mode_t perm) {
+  auto f = TRY(NewAtomicFileWriter(filename, perm));
+  base::Result<> result = base::Ok();
+  auto n = f->Write(data);
+  if (!n.ok()) {
+    result = n.error();
+  } else if (*n < data.size()) {
+    base::Error e = base::Error::From(base::io::ErrShortWrite);
+    f->SetWriteError(e);
+    result = e;
+  }
+  base::Result<> closed = f->Close();
+  if (!result.ok()) return result;
+  return closed;
+}
+
+}  // namespace storage::pkg::ioutils
