@@ -1,0 +1,197 @@
+#include "base/json_reader.h"
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+
+namespace base {
+namespace {
+
+constexpr int kMaxDepth = 10000;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `s[i]`, or -1.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Returns the text with the string contents that the parser would refuse
+// made valid: invalid UTF-8 bytes become U+FFFD, and so do unpaired
+// surrogate escapes. Also checks the nesting depth, which the parser does
+// not bound.
+Result<std::string> Sanitize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  int depth = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxDepth) return Error::New("invalid JSON: exceeded max depth");
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+      out += c;
+      ++i;
+      continue;
+    }
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b == '"') {
+      in_string = false;
+      out += c;
+      ++i;
+    } else if (b == '\\') {
+      int unit = EscapedUnit(s, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int low = EscapedUnit(s, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(s.substr(i, 12));
+          i += 12;
+        } else {
+          out += "\\ufffd";
+          i += 6;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 6;
+      } else {
+        // Any other escape; a broken one is left for the parser to refuse.
+        size_t n = std::min<size_t>(2, s.size() - i);
+        out.append(s.substr(i, n));
+        i += n;
+      }
+    } else if (b < 0x80) {
+      out += c;
+      ++i;
+    } else {
+      auto [r, n] = DecodeRune(s.substr(i));
+      if (r == 0xFFFD && n == 1) {
+        out += "\xef\xbf\xbd";
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) {
+  std::string clean = TRY(Sanitize(text));
+  try {
+    return Json::parse(clean);
+  } catch (const Json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+      size_t end = what.find("] ");
+      if (end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return Error::Format("invalid JSON: {}", what);
+  }
+}
+
+const Json* FindMember(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  // ordered_json's find() takes a key of its own type.
+  auto it = object.find(std::string(key));
+  if (it != object.end()) return &*it;
+  for (auto m = object.begin(); m != object.end(); ++m) {
+    if (EqualFoldAscii(m.key(), key)) return &*m;
+  }
+  return nullptr;
+}
+
+std::string_view JsonKindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+namespace {
+
+Error TypeError(std::string_view field, std::string got, std::string_view want) {
+  std::string text = field.empty()
+                         ? fmt::format("cannot unmarshal {} into value of type {}", got, want)
+                         : fmt::format("cannot unmarshal {} into field {} of type {}", got,
+                                       Quote(field), want);
+  return Error::WithDetail(JsonTypeError{std::string(field), std::move(got), std::string(want)},
+                           std::move(text));
+}
+
+std::string NumberText(const Json& v) {
+  if (v.is_number_unsigned()) return fmt::format("number {}", v.get<uint64_t>());
+  if (v.is_number_integer()) return fmt::format("number {}", v.get<int64_t>());
+  return fmt::format("number {}", v.get<double>());
+}
+
+}  // namespace
+
+Error JsonTypeMismatch(std::string_view field, const Json& got, std::string_view want) {
+  return TypeError(field, std::string(JsonKindName(got)), want);
+}
+
+namespace json_reader_internal {
+
+Result<> ReadInteger(const Json& v, std::string_view field, std::string_view want, bool is_signed,
+                     int64_t min, uint64_t max, int64_t* s, uint64_t* u) {
+  if (!v.is_number()) return JsonTypeMismatch(field, v, want);
+  // A number written with a fraction or an exponent is not an integer, even
+  // when its value is whole.
+  if (v.is_number_float()) return TypeError(field, NumberText(v), want);
+  if (v.is_number_unsigned()) {
+    uint64_t x = v.get<uint64_t>();
+    if (x > max) return TypeError(field, NumberText(v), want);
+    *u = x;
+    *s = static_cast<int64_t>(x);
+    return Ok();
+  }
+  int64_t x = v.get<int64_t>();
+  bool fits = is_signed ? (x >= min && (x < 0 || static_cast<uint64_t>(x) <= max))
+                        : (x >= 0 && static_cast<uint64_t>(x) <= max);
+  if (!fits) return TypeError(field, NumberText(v), want);
+  *s = x;
+  *u = static_cast<uint64_t>(x);
+  return Ok();
+}
+
+}  // namespace json_reader_internal
+}  // namespace base
