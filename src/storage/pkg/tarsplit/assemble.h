@@ -1,0 +1,36 @@
+#pragma once
+
+// Rebuilding a tar stream from its header record and the files of the tree
+// it was extracted into.
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "storage/pkg/tarsplit/packer.h"
+
+namespace storage::pkg::tarsplit {
+
+// Opens the content of one member by its name in the tar.
+class FileGetter {
+ public:
+  FileGetter() = default;
+  FileGetter(const FileGetter&) = delete;
+  FileGetter& operator=(const FileGetter&) = delete;
+  virtual ~FileGetter() = default;
+  virtual base::Result<std::unique_ptr<base::io::ReadCloser>> Get(const std::string& name) = 0;
+};
+
+// Returns the rebuilt stream: each segment's bytes as recorded, and for each
+// file entry with content that many bytes of the getter's file of that name.
+// A file whose CRC-64 differs from the recorded one fails the stream with
+// "file integrity checksum failed for %q"; a file shorter than recorded with
+// ErrUnexpectedEOF; a repeated name with ErrDuplicatePath; getter errors are
+// passed on unchanged. Any failure is sticky: the stream never ends cleanly
+// after one. The stream pulls entries as it is read, so no task is needed;
+// `getter` must outlive it. Close releases the file being copied.
+std::unique_ptr<base::io::ReadCloser> NewOutputTarStream(FileGetter& getter,
+                                                         std::unique_ptr<Unpacker> unpacker);
+
+}  // namespace storage::pkg::tarsplit

@@ -1,0 +1,162 @@
+#include "storage/pkg/tarsplit/entry.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/io.h"
+#include "storage/pkg/tarsplit/packer.h"
+#include "testing/matchers.h"
+
+namespace storage::pkg::tarsplit {
+namespace {
+
+using testing_support::ErrorIs;
+using testing_support::IsOk;
+
+Entry File(std::string name, int64_t size, std::optional<std::string> payload) {
+  Entry e;
+  e.type = EntryType::kFile;
+  e.SetName(name);
+  e.size = size;
+  e.payload = std::move(payload);
+  return e;
+}
+
+Entry Segment(std::string bytes) {
+  Entry e;
+  e.type = EntryType::kSegment;
+  e.payload = std::move(bytes);
+  return e;
+}
+
+TEST(EntryTest, EncodesExactBytes) {
+  struct Case {
+    const char* what;
+    Entry e;
+    std::string want;
+  } cases[] = {
+      {"segment", Segment(std::string("ab\0c", 4)),
+       R"({"type":2,"payload":"YWIAYw==","position":0})"},
+      {"empty segment", Segment(""), R"({"type":2,"payload":"","position":0})"},
+      {"file", File("a/b<c>", 5, std::string("\0\1\2\3\4\5\6\7", 8)),
+       R"({"type":1,"name":"a/b\u003cc\u003e","size":5,"payload":"AAECAwQFBgc=","position":0})"},
+      {"directory", File("dir/", 0, std::nullopt),
+       R"({"type":1,"name":"dir/","payload":null,"position":0})"},
+      {"raw name", File("bad\xff", 0, std::nullopt),
+       R"({"type":1,"name_raw":"YmFk/w==","payload":null,"position":0})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    AppendEntryJson(out, c.e);
+    EXPECT_EQ(out, c.want);
+    auto back = DecodeEntry(out);
+    ASSERT_THAT(back, IsOk());
+    EXPECT_EQ(*back, c.e);
+  }
+}
+
+TEST(EntryTest, DecodesNullAndMissingFields) {
+  auto e = DecodeEntry(R"({"type":2,"payload":null,"position":7})");
+  ASSERT_THAT(e, IsOk());
+  EXPECT_EQ(e->type, EntryType::kSegment);
+  EXPECT_FALSE(e->payload.has_value());
+  EXPECT_EQ(e->position, 7);
+  // Unknown keys are ignored, keys may come in any order.
+  e = DecodeEntry(R"({"position":1,"extra":true,"size":3,"name":"x","type":1})");
+  ASSERT_THAT(e, IsOk());
+  EXPECT_EQ(e->GetName(), "x");
+  EXPECT_EQ(e->size, 3);
+}
+
+TEST(EntryTest, RejectsDamagedEntries) {
+  for (const char* bad : {
+           "", "[]", "{", R"({"type":3,"position":0})", R"({"position":0})",
+           R"({"type":"1"})", R"({"type":2,"payload":"YW=a"})", R"({"type":2,"payload":"Y"})",
+           R"({"type":2,"payload":"Y!=="})", R"({"type":1,"size":-1})", R"({"type":1,"size":1.5})",
+           R"({"type":1,"name":7})",
+       }) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeEntry(bad).ok());
+  }
+}
+
+TEST(EntryTest, Utf8Validity) {
+  struct Case {
+    std::string s;
+    bool valid;
+  } cases[] = {
+      {"plain", true},        {"\xc3\xa9", true},      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true}, {"\xc0\xaf", false},  {"\xe0\x80\xaf", false},
+      {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xc3", false},
+      {"\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(IsValidUtf8(c.s), c.valid);
+  }
+}
+
+TEST(PackerTest, NumbersEntriesAndRoundTrips) {
+  base::io::StringWriter w;
+  JsonPacker p(w);
+  std::vector<Entry> in = {Segment("hdr"), File("a", 1, std::string(8, 'x')), Segment(""),
+                           File("b/", 0, std::nullopt)};
+  for (size_t i = 0; i < in.size(); ++i) {
+    Entry e = in[i];
+    e.position = 99;
+    EXPECT_THAT(p.AddEntry(e), testing_support::IsOkAndHolds(static_cast<int64_t>(i)));
+    in[i].position = static_cast<int64_t>(i);
+  }
+  JsonUnpacker u(w.str());
+  for (const auto& want : in) {
+    auto got = u.Next();
+    ASSERT_THAT(got, IsOk());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, want);
+  }
+  auto end = u.Next();
+  ASSERT_THAT(end, IsOk());
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(PackerTest, RefusesRepeatedCleanedNames) {
+  struct Case {
+    const char* first;
+    const char* second;
+  } cases[] = {{"a", "a"}, {"./a", "a"}, {"d/", "d"}, {"x/../a", "a"}, {"a//b", "a/b/."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    base::io::StringWriter w;
+    JsonPacker p(w);
+    ASSERT_THAT(p.AddEntry(File(c.first, 0, std::nullopt)), IsOk());
+    ASSERT_THAT(p.AddEntry(Segment("a")), IsOk());  // segments never collide
+    EXPECT_THAT(p.AddEntry(File(c.second, 0, std::nullopt)), ErrorIs(ErrDuplicatePath));
+
+    // A record written by another program with the repeat is refused too.
+    std::string text = w.str();
+    AppendEntryJson(text, File(c.second, 0, std::nullopt));
+    JsonUnpacker u(text);
+    ASSERT_THAT(u.Next(), IsOk());
+    ASSERT_THAT(u.Next(), IsOk());
+    EXPECT_THAT(u.Next(), ErrorIs(ErrDuplicatePath));
+  }
+}
+
+TEST(PackerTest, CleanPath) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},         {".", "."},       {"a/", "a"},     {"./a/./b", "a/b"}, {"a//b", "a/b"},
+      {"a/../..", ".."}, {"../a", "../a"}, {"/../a", "/a"}, {"/", "/"},       {"a/b/../c", "a/c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace storage::pkg::tarsplit
