@@ -1,0 +1,3 @@
+# Change lists of layers, the tree comparison and the export of changes.
+list(APPEND ARCHIVE_SRCS changes.cc changes_tree.cc internal/changes_fs.cc)
+list(APPEND ARCHIVE_TESTS changes_test.cc changes_tree_test.cc internal/changes_fs_test.cc)

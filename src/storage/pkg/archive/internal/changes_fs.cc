@@ -1,0 +1,147 @@
+#include "storage/pkg/archive/internal/changes_fs.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/fd.h"
+
+namespace storage::pkg::archive::internal {
+namespace {
+
+// Layout of one linux_dirent64 record.
+constexpr size_t kInoOffset = 0;
+constexpr size_t kReclenOffset = 16;
+constexpr size_t kNameOffset = 19;
+
+template <typename T>
+T Load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+void ParseDirent(std::span<const char> buf, std::vector<NameIno>& out) {
+  size_t pos = 0;
+  while (pos + kNameOffset <= buf.size()) {
+    const char* rec = buf.data() + pos;
+    uint16_t reclen = Load<uint16_t>(rec + kReclenOffset);
+    // A record shorter than its fixed part, or longer than what is left,
+    // cannot be trusted; the kernel never writes one.
+    if (reclen < kNameOffset || reclen > buf.size() - pos) break;
+    pos += reclen;
+    uint64_t ino = Load<uint64_t>(rec + kInoOffset);
+    if (ino == 0) continue;
+    const char* name = rec + kNameOffset;
+    size_t max = reclen - kNameOffset;
+    size_t len = ::strnlen(name, max);
+    std::string_view n(name, len);
+    if (n == "." || n == "..") continue;
+    out.push_back({std::string(n), ino});
+  }
+}
+
+base::Result<std::vector<NameIno>> ReadDirNames(const std::string& dir) {
+  base::Fd fd = TRY(base::Open(dir, O_RDONLY | O_DIRECTORY));
+  std::vector<NameIno> names;
+  names.reserve(100);
+  alignas(8) char buf[4096];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno("readdirent");
+    }
+    if (n == 0) break;
+    ParseDirent(std::span<const char>(buf, static_cast<size_t>(n)), names);
+  }
+  std::sort(names.begin(), names.end(),
+            [](const NameIno& a, const NameIno& b) { return a.name < b.name; });
+  return names;
+}
+
+base::Result<struct stat> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::Error::FromErrno("lstat " + path);
+  return st;
+}
+
+base::Result<struct stat> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::Error::FromErrno("stat " + path);
+  return st;
+}
+
+base::Result<std::optional<std::string>> Lgetxattr(const std::string& path, const char* name) {
+  std::string value(128, '\0');
+  for (;;) {
+    ssize_t n = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<size_t>(n));
+      return std::optional<std::string>(std::move(value));
+    }
+    if (errno == ENODATA) return std::optional<std::string>();
+    if (errno != ERANGE) return base::Error::FromErrno(fmt::format("lgetxattr {} {}", path, name));
+    n = ::lgetxattr(path.c_str(), name, nullptr, 0);
+    if (n < 0) return base::Error::FromErrno(fmt::format("lgetxattr {} {}", path, name));
+    // The value may grow between the two calls; ask again with room for it.
+    value.assign(static_cast<size_t>(n) + 1, '\0');
+  }
+}
+
+std::string JoinUnder(const std::string& dir, const std::string& rel) {
+  if (rel == "/") return dir;
+  if (!dir.empty() && dir.back() == '/') return dir + rel.substr(1);
+  return dir + rel;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string PathDir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return CleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+}
+
+std::string PathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace storage::pkg::archive::internal
