@@ -1,0 +1,13 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace storage::pkg::system {
+
+// Sets the process's umask and returns the previous one. It applies to every
+// task of the process; only the single-purpose layer-apply child calls it.
+base::Result<mode_t> Umask(mode_t newmask);
+
+}  // namespace storage::pkg::system
