@@ -13,7 +13,10 @@
 //
 // Records read themselves through a free function found by argument-
 // dependent lookup, `base::Result<> ReadJson(const base::Json&, T*)`, which
-// is only called with an object:
+// is only called with an object. A type written as some other kind of value
+// (a time as a string) provides instead
+// `base::Result<> UnmarshalJson(const base::Json&, std::string_view field,
+// T*)`, called with any value but null.
 //
 //   Result<> ReadJson(const base::Json& v, Layer* l) {
 //     TRY(base::ReadField(v, "id", &l->id));
@@ -23,6 +26,7 @@
 //   Layer layer;
 //   TRY(base::FromJson(text, &layer));
 
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -107,6 +111,11 @@ template <typename V, typename H, typename E, typename A>
 struct IsStringMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
 
 template <typename T>
+concept HasUnmarshal = requires(const Json& v, std::string_view field, T* out) {
+  { UnmarshalJson(v, field, out) } -> std::same_as<Result<>>;
+};
+
+template <typename T>
 constexpr std::string_view IntegerName() {
   if constexpr (std::is_signed_v<T>) {
     if constexpr (sizeof(T) == 1) return "int8";
@@ -175,6 +184,8 @@ Result<> ReadJsonValue(const Json& v, T* out, std::string_view field) {
         TRY(ReadJsonValue(e, &value, field));
         (*out)[k] = std::move(value);
       }
+    } else if constexpr (HasUnmarshal<T>) {
+      return UnmarshalJson(v, field, out);  // found by ADL
     } else {
       if (!v.is_object()) return JsonTypeMismatch(field, v, "object");
       return ReadJson(v, out);  // a record's own reader, found by ADL
