@@ -1,0 +1,275 @@
+#include "storage/pkg/archive/internal/root_dir.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <vector>
+
+namespace storage::pkg::archive::internal {
+
+namespace {
+
+// Symbolic links followed in one resolution, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+std::atomic<bool> g_force_components{false};
+std::atomic<bool> g_no_openat2{false};
+
+std::vector<std::string_view> Split(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string Describe(std::string_view root, std::string_view rel) {
+  if (rel.empty() || rel == ".") return std::string(root);
+  return LexJoin(root, rel);
+}
+
+}  // namespace
+
+std::string LexClean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> out;
+  for (std::string_view seg : Split(path)) {
+    if (seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(seg);
+      }
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string result = rooted ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) result += '/';
+    result += out[i];
+  }
+  return result.empty() ? "." : result;
+}
+
+std::string LexJoin(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return LexClean(name);
+  if (name.empty()) return LexClean(dir);
+  std::string joined(dir);
+  joined += '/';
+  joined += name;
+  return LexClean(joined);
+}
+
+std::string LexDir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return LexClean(path.substr(0, slash + 1));
+}
+
+std::string LexBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+base::Result<std::string> LexRel(std::string_view base_path, std::string_view target) {
+  std::string b = LexClean(base_path), t = LexClean(target);
+  if (b == t) return std::string(".");
+  if ((b[0] == '/') != (t[0] == '/')) {
+    return base::Error::Format("Rel: can't make {} relative to {}", target, base_path);
+  }
+  std::vector<std::string_view> bc = b == "." ? std::vector<std::string_view>{} : Split(b);
+  std::vector<std::string_view> tc = t == "." ? std::vector<std::string_view>{} : Split(t);
+  size_t i = 0;
+  while (i < bc.size() && i < tc.size() && bc[i] == tc[i]) ++i;
+  std::string rel;
+  for (size_t j = i; j < bc.size(); ++j) {
+    if (bc[j] == "..") {
+      return base::Error::Format("Rel: can't make {} relative to {}", target, base_path);
+    }
+    if (!rel.empty()) rel += '/';
+    rel += "..";
+  }
+  for (size_t j = i; j < tc.size(); ++j) {
+    if (!rel.empty()) rel += '/';
+    rel += tc[j];
+  }
+  return rel.empty() ? std::string(".") : rel;
+}
+
+bool IsInside(std::string_view root, std::string_view path) {
+  std::string r = LexClean(root), p = LexClean(path);
+  if (r == "/") return p[0] == '/';
+  return p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/');
+}
+
+base::Result<RootDir> RootDir::Open(const std::string& path) {
+  auto fd = TRY(base::Open(path, O_PATH | O_DIRECTORY));
+  return RootDir(LexClean(path), std::move(fd));
+}
+
+base::Result<base::Fd> OpenDirByComponents(int rootfd, std::string_view rel) {
+  std::deque<std::string> todo;
+  for (auto c : Split(rel)) todo.emplace_back(c);
+  // stack[0] stands for the root and is borrowed; the rest are owned.
+  std::vector<base::Fd> stack;
+  auto current = [&] { return stack.empty() ? rootfd : stack.back().get(); };
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!stack.empty()) stack.pop_back();
+      continue;
+    }
+    int fd = ::openat(current(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::Error::FromErrno("open " + c);
+    base::Fd next(fd);
+    struct stat st;
+    if (::fstat(next.get(), &st) != 0) return base::Error::FromErrno("stat " + c);
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return base::Error::Errno(ELOOP, "open " + c);
+      std::string target(4096, '\0');
+      ssize_t n = ::readlinkat(next.get(), "", target.data(), target.size());
+      if (n < 0) return base::Error::FromErrno("readlink " + c);
+      target.resize(static_cast<size_t>(n));
+      auto parts = Split(target);
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_front(*it);
+      if (!target.empty() && target[0] == '/') stack.clear();
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return base::Error::Errno(ENOTDIR, "open " + c);
+    stack.push_back(std::move(next));
+  }
+  if (stack.empty()) {
+    int fd = ::fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return base::Error::FromErrno("dup");
+    return base::Fd(fd);
+  }
+  return std::move(stack.back());
+}
+
+void ForceComponentResolverForTesting(bool on) { g_force_components = on; }
+
+base::Result<base::Fd> RootDir::OpenDir(std::string_view rel) const {
+  std::string r = rel.empty() ? std::string(".") : std::string(rel);
+  if (!g_force_components && !g_no_openat2) {
+    struct open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 32; ++attempt) {
+      long fd = ::syscall(SYS_openat2, fd_.get(), r.c_str(), &how, sizeof how);
+      if (fd >= 0) return base::Fd(static_cast<int>(fd));
+      // EAGAIN: a rename raced with the lookup; the kernel asks for a retry.
+      if (errno == EAGAIN) continue;
+      if (errno == ENOSYS) {
+        g_no_openat2 = true;
+        break;
+      }
+      return base::Error::FromErrno("open " + Describe(path_, r));
+    }
+    if (!g_no_openat2) return base::Error::Errno(EAGAIN, "open " + Describe(path_, r));
+  }
+  auto fd = OpenDirByComponents(fd_.get(), r);
+  if (!fd.ok()) return fd.error().Wrap("resolving " + Describe(path_, r));
+  return fd;
+}
+
+base::Result<base::Fd> RootDir::MkdirAll(std::string_view rel, mode_t mode,
+                                         std::optional<Owner> owner) const {
+  auto existing = OpenDir(rel);
+  if (existing.ok() || existing.error().Errno() != ENOENT) return existing;
+  // Each prefix is resolved again from the root, so that a link met on the
+  // way is followed inside the root like any other path.
+  std::string prefix;
+  base::Fd parent = TRY(OpenDir("."));
+  for (auto c : Split(rel)) {
+    std::string name(c);
+    prefix = prefix.empty() ? name : prefix + "/" + name;
+    auto next = OpenDir(prefix);
+    if (!next.ok() && next.error().Errno() == ENOENT) {
+      if (::mkdirat(parent.get(), name.c_str(), mode) != 0) {
+        if (errno != EEXIST) return base::Error::FromErrno("mkdir " + Describe(path_, prefix));
+      } else if (owner && ::fchownat(parent.get(), name.c_str(), owner->uid, owner->gid,
+                                     AT_SYMLINK_NOFOLLOW) != 0) {
+        return base::Error::FromErrno("lchown " + Describe(path_, prefix));
+      }
+      next = OpenDir(prefix);
+    }
+    if (!next.ok()) return next.error();
+    parent = std::move(*next);
+  }
+  return parent;
+}
+
+base::Result<int> RootDir::Dir(std::string_view rel, std::optional<mode_t> create,
+                               std::optional<Owner> owner) {
+  std::string key(rel.empty() ? "." : rel);
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second.get();
+  base::Fd fd = create ? TRY(MkdirAll(key, *create, owner)) : TRY(OpenDir(key));
+  if (cache_.size() >= 256) cache_.clear();
+  int raw = fd.get();
+  cache_.emplace(std::move(key), std::move(fd));
+  return raw;
+}
+
+base::Result<> RemoveAllAt(int dirfd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Error::FromErrno("lstat " + name);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return base::Error::FromErrno("unlinkat " + name);
+    }
+    return base::Ok();
+  }
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return base::Ok();
+  if (errno != ENOTEMPTY && errno != EEXIST) return base::Error::FromErrno("unlinkat " + name);
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Error::FromErrno("open " + name);
+  base::Fd dir(fd);
+  std::vector<std::string> children;
+  {
+    int dup = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return base::Error::FromErrno("dup");
+    DIR* d = ::fdopendir(dup);
+    if (d == nullptr) {
+      ::close(dup);
+      return base::Error::FromErrno("opendir " + name);
+    }
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") children.emplace_back(n);
+    }
+    ::closedir(d);
+  }
+  for (const auto& child : children) {
+    auto r = RemoveAllAt(dir.get(), child);
+    if (!r.ok()) return r.error().Wrap(name);
+  }
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return base::Error::FromErrno("unlinkat " + name);
+  }
+  return base::Ok();
+}
+
+}  // namespace storage::pkg::archive::internal
