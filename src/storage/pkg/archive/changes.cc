@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "storage/pkg/archive/internal/changes_fs.h"
+#include "storage/pkg/system/xattrs.h"
 
 namespace storage::pkg::archive {
 namespace {
@@ -127,7 +128,7 @@ base::Result<std::string> OverlayDeletedFile(const std::string& rw, const std::s
     if (major == 0 && minor == 0) return path;
   }
   if (S_ISDIR(st.st_mode)) {
-    auto opaque = TRY(internal::Lgetxattr(JoinUnder(rw, path), "trusted.overlay.opaque"));
+    auto opaque = TRY(system::Lgetxattr(JoinUnder(rw, path), "trusted.overlay.opaque"));
     if (opaque && *opaque == "y") return path;
   }
   return std::string();

@@ -13,30 +13,15 @@
 #include "base/temp.h"
 #include "storage/pkg/archive/changes.h"
 #include "storage/pkg/archive/internal/changes_fs.h"
+#include "storage/pkg/system/stat.h"
+#include "storage/pkg/system/xattrs.h"
 
 namespace storage::pkg::archive {
 namespace {
 
 using internal::JoinUnder;
 
-// What the comparison looks at of an entry's status.
-struct StatT {
-  uint32_t mode = 0;
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  uint64_t rdev = 0;
-  int64_t size = 0;
-  struct timespec mtim {};
-};
-
-StatT FromStat(const struct stat& st) {
-  return {.mode = st.st_mode,
-          .uid = st.st_uid,
-          .gid = st.st_gid,
-          .rdev = st.st_rdev,
-          .size = st.st_size,
-          .mtim = st.st_mtim};
-}
+using system::StatT;
 
 struct FileInfo {
   FileInfo* parent = nullptr;
@@ -46,7 +31,7 @@ struct FileInfo {
   std::string capability;
   bool added = false;
 
-  bool IsDir() const { return parent == nullptr || S_ISDIR(stat->mode); }
+  bool IsDir() const { return parent == nullptr || S_ISDIR(stat->Mode()); }
 
   std::string Path() const {
     if (parent == nullptr) return "/";
@@ -83,12 +68,12 @@ bool MtimeDifferent(const struct timespec& a, const struct timespec& b) {
 // A directory's size and time follow from its entries, which are compared
 // one by one, so they do not count for the directory itself.
 bool StatDifferent(const StatT& old_st, const StatT& new_st) {
-  if (old_st.mode != new_st.mode || old_st.uid != new_st.uid || old_st.gid != new_st.gid ||
-      old_st.rdev != new_st.rdev) {
+  if (old_st.Mode() != new_st.Mode() || old_st.UID() != new_st.UID() ||
+      old_st.GID() != new_st.GID() || old_st.Rdev() != new_st.Rdev()) {
     return true;
   }
-  if (S_ISDIR(old_st.mode)) return false;
-  return MtimeDifferent(old_st.mtim, new_st.mtim) || old_st.size != new_st.size;
+  if (S_ISDIR(old_st.Mode())) return false;
+  return MtimeDifferent(old_st.Mtim(), new_st.Mtim()) || old_st.Size() != new_st.Size();
 }
 
 void AddChanges(FileInfo& info, FileInfo* old_info, std::vector<Change>& changes) {
@@ -205,8 +190,8 @@ class Walker {
     auto node = std::make_unique<FileInfo>();
     node->parent = parent;
     node->name = internal::PathBase(path);
-    node->stat = FromStat(info);
-    auto cap = internal::Lgetxattr(JoinUnder(dir, path), "security.capability");
+    node->stat = StatT::FromStat(info);
+    auto cap = system::Lgetxattr(JoinUnder(dir, path), "security.capability");
     if (cap.ok() && *cap) node->capability = std::move(**cap);
     parent->children[node->name] = std::move(node);
     return base::Ok();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,23 +76,6 @@ base::Result<struct stat> Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::Error::FromErrno("stat " + path);
   return st;
-}
-
-base::Result<std::optional<std::string>> Lgetxattr(const std::string& path, const char* name) {
-  std::string value(128, '\0');
-  for (;;) {
-    ssize_t n = ::lgetxattr(path.c_str(), name, value.data(), value.size());
-    if (n >= 0) {
-      value.resize(static_cast<size_t>(n));
-      return std::optional<std::string>(std::move(value));
-    }
-    if (errno == ENODATA) return std::optional<std::string>();
-    if (errno != ERANGE) return base::Error::FromErrno(fmt::format("lgetxattr {} {}", path, name));
-    n = ::lgetxattr(path.c_str(), name, nullptr, 0);
-    if (n < 0) return base::Error::FromErrno(fmt::format("lgetxattr {} {}", path, name));
-    // The value may grow between the two calls; ask again with room for it.
-    value.assign(static_cast<size_t>(n) + 1, '\0');
-  }
 }
 
 std::string JoinUnder(const std::string& dir, const std::string& rel) {

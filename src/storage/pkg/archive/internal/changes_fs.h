@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,10 +34,6 @@ base::Result<std::vector<NameIno>> ReadDirNames(const std::string& dir);
 base::Result<struct stat> Lstat(const std::string& path);
 // stat(2), following links; the error names the path.
 base::Result<struct stat> Stat(const std::string& path);
-
-// The value of an extended attribute of `path` itself (a final symbolic link
-// is not followed); none when it is not set.
-base::Result<std::optional<std::string>> Lgetxattr(const std::string& path, const char* name);
 
 // The path joined onto `dir`: `rel` is "/" or begins with "/".
 std::string JoinUnder(const std::string& dir, const std::string& rel);

@@ -1,7 +1,5 @@
 #include "storage/pkg/archive/internal/changes_fs.h"
 
-#include <sys/xattr.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -23,9 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Eq;
 using ::testing::IsEmpty;
-using ::testing::Optional;
 using testing_support::ErrnoIs;
-using testing_support::ErrorMessage;
 using testing_support::IsOkAndHolds;
 
 // Appends one 64-bit directory record, padded to 8 bytes as the kernel does.
@@ -115,26 +111,6 @@ TEST(ReadDirNamesTest, Errors) {
   EXPECT_THAT(ReadDirNames(dir.Join("file")), ErrnoIs(ENOTDIR));
   EXPECT_THAT(ReadDirNames(dir.path()), IsOkAndHolds(ElementsAre(::testing::Field(
                                             &NameIno::name, Eq("file")))));
-}
-
-TEST(LgetxattrTest, AbsentShortLongAndEmptyValues) {
-  auto dir = ASSERT_OK_AND_GET(base::TempDir::Make());
-  std::string f = dir.Join("f");
-  ASSERT_OK(base::WriteFile(f, ""));
-  std::string long_value(300, 'v');
-  long_value[7] = '\0';  // values are bytes, not text
-  ASSERT_EQ(::lsetxattr(f.c_str(), "user.long", long_value.data(), long_value.size(), 0), 0)
-      << std::strerror(errno);
-  ASSERT_EQ(::lsetxattr(f.c_str(), "user.short", "y", 1, 0), 0);
-  ASSERT_EQ(::lsetxattr(f.c_str(), "user.empty", "", 0, 0), 0);
-  EXPECT_THAT(Lgetxattr(f, "user.absent"), IsOkAndHolds(Eq(std::nullopt)));
-  EXPECT_THAT(Lgetxattr(f, "user.short"), IsOkAndHolds(Optional(std::string("y"))));
-  EXPECT_THAT(Lgetxattr(f, "user.long"), IsOkAndHolds(Optional(long_value)));
-  EXPECT_THAT(Lgetxattr(f, "user.empty"), IsOkAndHolds(Optional(std::string())));
-  EXPECT_THAT(Lgetxattr(dir.Join("missing"), "user.short"), ErrnoIs(ENOENT));
-  // A final link is not followed: the link has no attributes of its own.
-  ASSERT_EQ(::symlink("f", dir.Join("link").c_str()), 0);
-  EXPECT_THAT(Lgetxattr(dir.Join("link"), "user.short"), IsOkAndHolds(Eq(std::nullopt)));
 }
 
 TEST(PathTest, CleanDirBase) {
