@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 namespace base::io {
 
@@ -208,18 +210,55 @@ namespace internal {
 
 struct PipeState {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable data_cv;   // readers: bytes pending or an end closed
+  std::condition_variable drain_cv;  // the writer: its bytes taken or read end closed
+  std::condition_variable slot_cv;   // other writers: the write slot free
   // The pending write: its bytes are copied out by readers directly.
   const char* data = nullptr;
   size_t len = 0;
-  bool writing = false;   // a writer holds the write slot
+  bool writing = false;  // a writer holds the write slot
   bool rclosed = false;
   bool wclosed = false;
   std::optional<Error> rerr;  // error readers get after the write end closed
   std::optional<Error> werr;  // error writers get after the read end closed
+  // Waiters, so that a hand-over to a spinning peer costs no wake-up call.
+  int readers_waiting = 0;
+  bool writer_waiting = false;
+  int slot_waiting = 0;
+  // Copies of `len` and of the closed flags, written under `mu` and read
+  // without it while spinning.
+  std::atomic<size_t> avail{0};
+  std::atomic<bool> any_closed{false};
 };
 
 }  // namespace internal
+
+namespace {
+
+// A hand-over between two running threads takes well under a microsecond,
+// a wake-up from sleep tens of them, and sleeping on every 64 KiB write
+// keeps the pipe below 1 GB/s: spin briefly (some tens of microseconds)
+// before sleeping. Skipped on a single processor.
+template <typename Pred>
+void SpinFor(Pred ready) {
+  static const bool kSpin = std::thread::hardware_concurrency() > 1;
+  if (!kSpin) return;
+  for (int i = 0; i < 1000; ++i) {
+    if (ready()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+void MarkClosed(internal::PipeState& s) {
+  s.any_closed.store(true, std::memory_order_release);
+  s.data_cv.notify_all();
+  s.drain_cv.notify_all();
+  s.slot_cv.notify_all();
+}
+
+}  // namespace
 
 std::pair<std::unique_ptr<PipeReader>, std::unique_ptr<PipeWriter>> NewPipe() {
   auto s = std::make_shared<internal::PipeState>();
@@ -229,6 +268,10 @@ std::pair<std::unique_ptr<PipeReader>, std::unique_ptr<PipeWriter>> NewPipe() {
 PipeReader::~PipeReader() { (void)Close(); }
 
 Result<size_t> PipeReader::Read(std::span<char> buf) {
+  SpinFor([&] {
+    return s_->avail.load(std::memory_order_acquire) > 0 ||
+           s_->any_closed.load(std::memory_order_acquire);
+  });
   std::unique_lock lk(s_->mu);
   for (;;) {
     if (s_->rclosed) return Error::From(ErrClosedPipe);
@@ -237,14 +280,17 @@ Result<size_t> PipeReader::Read(std::span<char> buf) {
       std::memcpy(buf.data(), s_->data, n);
       s_->data += n;
       s_->len -= n;
-      if (s_->len == 0) s_->cv.notify_all();
+      s_->avail.store(s_->len, std::memory_order_release);
+      if (s_->len == 0 && s_->writer_waiting) s_->drain_cv.notify_one();
       return n;
     }
     if (s_->wclosed) {
       if (s_->rerr) return *s_->rerr;
       return size_t{0};
     }
-    s_->cv.wait(lk);
+    ++s_->readers_waiting;
+    s_->data_cv.wait(lk);
+    --s_->readers_waiting;
   }
 }
 
@@ -258,7 +304,7 @@ void PipeReader::CloseWithError(Error e) {
   if (s_->rclosed) return;
   s_->rclosed = true;
   if (!s_->werr) s_->werr = std::move(e);
-  s_->cv.notify_all();
+  MarkClosed(*s_);
 }
 
 PipeWriter::~PipeWriter() { (void)Close(); }
@@ -266,20 +312,36 @@ PipeWriter::~PipeWriter() { (void)Close(); }
 Result<size_t> PipeWriter::Write(std::string_view data) {
   std::unique_lock lk(s_->mu);
   // One write at a time, so that bytes of concurrent writes never interleave.
-  s_->cv.wait(lk, [&] { return !s_->writing || s_->rclosed || s_->wclosed; });
+  while (s_->writing && !s_->rclosed && !s_->wclosed) {
+    ++s_->slot_waiting;
+    s_->slot_cv.wait(lk);
+    --s_->slot_waiting;
+  }
   if (s_->wclosed) return Error::From(ErrClosedPipe);
   if (s_->rclosed) return *s_->werr;
   if (data.empty()) return size_t{0};
   s_->writing = true;
   s_->data = data.data();
   s_->len = data.size();
-  s_->cv.notify_all();
-  s_->cv.wait(lk, [&] { return s_->len == 0 || s_->rclosed; });
+  s_->avail.store(s_->len, std::memory_order_release);
+  if (s_->readers_waiting > 0) s_->data_cv.notify_all();
+  lk.unlock();
+  SpinFor([&] {
+    return s_->avail.load(std::memory_order_acquire) == 0 ||
+           s_->any_closed.load(std::memory_order_acquire);
+  });
+  lk.lock();
+  while (s_->len > 0 && !s_->rclosed) {
+    s_->writer_waiting = true;
+    s_->drain_cv.wait(lk);
+    s_->writer_waiting = false;
+  }
   size_t done = data.size() - s_->len;
   s_->data = nullptr;
   s_->len = 0;
+  s_->avail.store(0, std::memory_order_release);
   s_->writing = false;
-  s_->cv.notify_all();
+  if (s_->slot_waiting > 0) s_->slot_cv.notify_one();
   if (done < data.size()) return s_->werr->Annotate(Partial{done});
   return done;
 }
@@ -288,7 +350,7 @@ Result<> PipeWriter::Close() {
   std::lock_guard lk(s_->mu);
   if (!s_->wclosed) {
     s_->wclosed = true;
-    s_->cv.notify_all();
+    MarkClosed(*s_);
   }
   return Ok();
 }
@@ -298,7 +360,7 @@ void PipeWriter::CloseWithError(Error e) {
   if (s_->wclosed) return;
   s_->wclosed = true;
   s_->rerr = std::move(e);
-  s_->cv.notify_all();
+  MarkClosed(*s_);
 }
 
 }  // namespace base::io

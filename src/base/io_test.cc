@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,64 @@ TEST(PipeTest, EmptyStreamReadsEndOfFile) {
   ASSERT_TRUE(w->Close().ok());
   char buf[4];
   EXPECT_THAT(r->Read(buf), IsOkAndHolds(0u));
+}
+
+TEST(PipeTest, ConcurrentWritesNeverInterleave) {
+  constexpr int kWriters = 4, kRecords = 300;
+  constexpr size_t kRecord = 1000;
+  auto [r, w] = NewPipe();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([t, w = w.get()] {
+      std::string rec(kRecord, static_cast<char>('a' + t));
+      for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(w->Write(rec).ok());
+    });
+  }
+  std::thread closer([&] {
+    for (auto& th : writers) th.join();
+    (void)w->Close();
+  });
+  // Odd-sized reads, so that records arrive in pieces.
+  std::string got;
+  char buf[333];
+  for (;;) {
+    auto n = r->Read(buf);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  closer.join();
+  ASSERT_EQ(got.size(), kWriters * kRecords * kRecord);
+  int per_writer[kWriters] = {};
+  for (size_t off = 0; off < got.size(); off += kRecord) {
+    std::string_view rec = std::string_view(got).substr(off, kRecord);
+    ASSERT_EQ(rec.find_first_not_of(rec[0]), std::string_view::npos) << "at " << off;
+    ++per_writer[rec[0] - 'a'];
+  }
+  for (int count : per_writer) EXPECT_EQ(count, kRecords);
+}
+
+TEST(PipeTest, SeveralReadersShareTheStream) {
+  auto [r, w] = NewPipe();
+  std::string data(1 << 20, 'z');
+  std::atomic<size_t> total{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, r = r.get()] {
+      char buf[4096];
+      for (;;) {
+        auto n = r->Read(buf);
+        if (!n.ok() || *n == 0) return;
+        total += *n;
+      }
+    });
+  }
+  for (size_t off = 0; off < data.size(); off += 65536) {
+    ASSERT_THAT(w->Write(std::string_view(data).substr(off, 65536)), IsOkAndHolds(65536u));
+  }
+  ASSERT_TRUE(w->Close().ok());
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(total.load(), data.size());
 }
 
 TEST(BufferedReaderTest, PeekDoesNotConsumeAndStopsAtEnd) {
