@@ -1,12 +1,16 @@
 # Store foundations: lock files, error values, options, the image and
 # container catalogues.
 list(APPEND STORAGE_SRCS
+  images.cc
+  internal/catalogue.cc
   internal/path.cc
   lockfile.cc
 )
 list(APPEND STORAGE_TESTS
   errors_test.cc
+  images_test.cc
   internal/path_test.cc
   lockfile_test.cc
 )
-list(APPEND STORAGE_DEPS base storage_pkg_stringid)
+list(APPEND STORAGE_DEPS base storage_pkg_ioutils storage_pkg_stringid storage_pkg_system
+     storage_pkg_truncindex)
