@@ -120,6 +120,7 @@ Result<> RemoveAll(const std::string& path) {
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno("open " + path);
+  ::fchmod(fd, 0700);  // as for the directories below: a read-only one could not be emptied
   auto r = RemoveContents(fd, path);
   ::close(fd);
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
