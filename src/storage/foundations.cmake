@@ -5,12 +5,14 @@ list(APPEND STORAGE_SRCS
   internal/catalogue.cc
   internal/path.cc
   lockfile.cc
+  options.cc
 )
 list(APPEND STORAGE_TESTS
   errors_test.cc
   images_test.cc
   internal/path_test.cc
   lockfile_test.cc
+  options_test.cc
 )
-list(APPEND STORAGE_DEPS base storage_pkg_ioutils storage_pkg_stringid storage_pkg_system
-     storage_pkg_truncindex)
+list(APPEND STORAGE_DEPS base storage_pkg_idtools storage_pkg_ioutils storage_pkg_stringid
+     storage_pkg_system storage_pkg_truncindex PkgConfig::TOMLPP)
