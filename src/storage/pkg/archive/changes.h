@@ -9,10 +9,13 @@
 // comparison of two complete trees (ChangesDirs).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
+#include "storage/pkg/idtools/idtools.h"
 
 namespace storage::pkg::archive {
 
@@ -67,5 +70,17 @@ base::Result<std::vector<Change>> ChangesDirs(const std::string& new_dir,
 // `dir`, counting a multiply-linked inode once. Entries that cannot be
 // examined are logged and left out.
 int64_t ChangesSize(const std::string& dir, const std::vector<Change>& changes);
+
+// A layer tar of `changes` of the tree `dir`: each added or modified path as
+// its entries (owners mapped back through the two lists), each deletion as
+// an aufs whiteout ".wh." + name (so the deletion of "/d/.wh..opq" becomes
+// the opaque marker "d/.wh..wh..opq"), in path order. A task owned by the
+// returned stream writes it; closing the stream early stops the task and
+// waits for it. Nothing that goes wrong while writing reaches the reader:
+// files that vanish or cannot be read are logged and left out.
+base::Result<std::unique_ptr<base::io::ReadCloser>> ExportChanges(const std::string& dir,
+                                                                  std::vector<Change> changes,
+                                                                  idtools::IDMapList uid_maps,
+                                                                  idtools::IDMapList gid_maps);
 
 }  // namespace storage::pkg::archive
