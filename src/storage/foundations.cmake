@@ -1,6 +1,7 @@
 # Store foundations: lock files, error values, options, the image and
 # container catalogues.
 list(APPEND STORAGE_SRCS
+  containers.cc
   images.cc
   internal/catalogue.cc
   internal/path.cc
@@ -8,6 +9,7 @@ list(APPEND STORAGE_SRCS
   options.cc
 )
 list(APPEND STORAGE_TESTS
+  containers_test.cc
   errors_test.cc
   images_test.cc
   internal/path_test.cc

@@ -493,5 +493,28 @@ TEST_F(ImageStoreTest, AnotherProcessWritesThisOneReloads) {
   s->Unlock();
 }
 
+TEST_F(ImageStoreTest, TwoCataloguesOnOneLockFileBothNoticeAChange) {
+  auto first = Open();
+  auto second = Open();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  pid_t pid = ForkChild([&] {
+    auto other = NewImageStore(dir_);
+    if (!other.ok()) return 1;
+    (*other)->Lock();
+    bool ok = (*other)->Create(kID1, {}, "L", "", {}).ok();
+    (*other)->Unlock();
+    return ok ? 0 : 1;
+  });
+  ASSERT_EQ(WaitChild(pid), 0);
+  for (ImageStore* s : {first.get(), second.get()}) {
+    s->Lock();
+    EXPECT_THAT(s->Modified(), IsOkAndHolds(true));
+    ASSERT_OK(s->Load());
+    EXPECT_TRUE(s->Exists(kID1));
+    s->Unlock();
+  }
+}
+
 }  // namespace
 }  // namespace storage
