@@ -1,5 +1,7 @@
 #include "base/json_reader.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/quote.h"
@@ -167,6 +169,61 @@ std::string NumberText(const Json& v) {
 
 Error JsonTypeMismatch(std::string_view field, const Json& got, std::string_view want) {
   return TypeError(field, std::string(JsonKindName(got)), want);
+}
+
+void WriteJson(JsonWriter& w, const Json& v) {
+  // Iterative: parsed values may nest thousands of levels deep.
+  struct Frame {
+    const Json* container;
+    std::vector<std::pair<const std::string*, const Json*>> members;  // sorted, for objects
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  const Json* cur = &v;
+  for (;;) {
+    if (cur != nullptr) {
+      switch (cur->type()) {
+        case Json::value_t::object: {
+          Frame f{cur, {}};
+          for (auto it = cur->begin(); it != cur->end(); ++it) f.members.emplace_back(&it.key(), &*it);
+          std::sort(f.members.begin(), f.members.end(),
+                    [](const auto& a, const auto& b) { return *a.first < *b.first; });
+          w.BeginObject();
+          stack.push_back(std::move(f));
+          break;
+        }
+        case Json::value_t::array:
+          w.BeginArray();
+          stack.push_back(Frame{cur, {}});
+          break;
+        case Json::value_t::boolean: w.Bool(cur->get<bool>()); break;
+        case Json::value_t::number_integer: w.Int(cur->get<int64_t>()); break;
+        case Json::value_t::number_unsigned: w.Uint(cur->get<uint64_t>()); break;
+        case Json::value_t::number_float: w.Double(cur->get<double>()); break;
+        case Json::value_t::string: w.String(cur->get_ref<const std::string&>()); break;
+        default: w.Null(); break;
+      }
+      cur = nullptr;
+    }
+    if (stack.empty()) return;
+    Frame& top = stack.back();
+    if (top.container->is_object()) {
+      if (top.next < top.members.size()) {
+        auto [key, value] = top.members[top.next++];
+        w.Key(*key);
+        cur = value;
+        continue;
+      }
+      w.EndObject();
+    } else {
+      if (top.next < top.container->size()) {
+        cur = &(*top.container)[top.next++];
+        continue;
+      }
+      w.EndArray();
+    }
+    stack.pop_back();
+  }
 }
 
 namespace json_reader_internal {

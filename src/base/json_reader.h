@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_writer.h"
 
 namespace base {
 
@@ -83,6 +84,15 @@ Result<> ReadField(const Json& object, std::string_view key, T* out) {
   if (m == nullptr) return Ok();
   return ReadJsonValue(*m, out, key);
 }
+
+// Writes a parsed value back: object members sorted by key (as for any
+// map), integers exact, other numbers as floats. Lets a record carry a
+// free-form value through. Only null counts as empty for OmitEmpty.
+void WriteJson(JsonWriter& w, const Json& v);
+template <>
+struct JsonEmptyTraits<Json> {
+  static bool IsEmpty(const Json& v) { return v.is_null(); }
+};
 
 // Parses `text` and reads it into `*out`.
 template <typename T>

@@ -225,6 +225,22 @@ TEST(JsonReaderTest, WriterOutputReadsBack) {
   EXPECT_EQ(r.maybe_list, std::nullopt);
 }
 
+TEST(JsonReaderTest, FreeFormValuesWriteBackSorted) {
+  Json v = ASSERT_OK_AND_GET(ParseJson(
+      R"({"z":[1,-2,18446744073709551615,0.5,true,null],"a":{"y":"<>","b":{}},"m":"\u00e9"})"));
+  JsonWriter w;
+  w.BeginObject();
+  w.OmitEmpty("absent", Json());
+  w.OmitEmpty("v", v);
+  w.EndObject();
+  EXPECT_EQ(ASSERT_OK_AND_GET(w.Finish()), R"({"v":{"a":{"b":{},"y":"\u003c\u003e"},"m":")"
+                                       "\xc3\xa9"
+                                       R"(","z":[1,-2,18446744073709551615,0.5,true,null]}})");
+  // Nesting as deep as the reader allows is written without recursion.
+  std::string deep = std::string(9999, '[') + std::string(9999, ']');
+  EXPECT_THAT(ToJson(ASSERT_OK_AND_GET(ParseJson(deep))), IsOkAndHolds(deep));
+}
+
 TEST(JsonReaderTest, FindMemberOnNonObjects) {
   Json arr = Json::array({1});
   EXPECT_EQ(FindMember(arr, "0"), nullptr);

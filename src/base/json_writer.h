@@ -53,6 +53,12 @@ class JsonWriter;
 template <typename T>
 bool IsEmptyJsonValue(const T& v);
 
+// For types whose namespace argument-dependent lookup does not reach (a
+// library's types), a specialisation in namespace base with
+// `static bool IsEmpty(const T&)` takes the place of IsJsonEmpty.
+template <typename T>
+struct JsonEmptyTraits;
+
 class JsonWriter {
  public:
   // A compact writer: no white space at all.
@@ -182,6 +188,10 @@ template <typename T>
 concept HasEmptyHook = requires(const T& v) {
   { IsJsonEmpty(v) } -> std::convertible_to<bool>;
 };
+template <typename T>
+concept HasEmptyTraits = requires(const T& v) {
+  { JsonEmptyTraits<T>::IsEmpty(v) } -> std::convertible_to<bool>;
+};
 
 }  // namespace json_writer_internal
 
@@ -244,6 +254,8 @@ bool IsEmptyJsonValue(const T& v) {
     return !v.has_value();
   } else if constexpr (StringKeyedMap<T> || List<T>) {
     return v.empty();
+  } else if constexpr (HasEmptyTraits<T>) {
+    return JsonEmptyTraits<T>::IsEmpty(v);
   } else if constexpr (HasEmptyHook<T>) {
     return IsJsonEmpty(v);
   } else {

@@ -86,11 +86,6 @@ fail:
   ::_exit(127);
 }
 
-void CloseAll(std::vector<int>& fds) {
-  for (int fd : fds) ::close(fd);
-  fds.clear();
-}
-
 std::string SignalName(int sig) {
   const char* d = ::sigdescr_np(sig);
   if (d == nullptr) return fmt::format("signal {}", sig);
@@ -127,7 +122,7 @@ Result<ChildProcess> ChildProcess::Start(const ProcessOptions& opts) {
   }
 
   // Descriptors made here for the child; closed in the parent once it runs.
-  std::vector<int> child_ends;
+  std::vector<Fd> child_ends;
   ChildProcess proc;
   Fd null_fd;
   std::vector<int> sources(3 + opts.extra_fds.size(), -1);
@@ -143,25 +138,26 @@ Result<ChildProcess> ChildProcess::Start(const ProcessOptions& opts) {
         break;
       case Stdio::Kind::kPipe: {
         int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) {
-          CloseAll(child_ends);
-          return Error::FromErrno("pipe");
-        }
+        if (::pipe2(p, O_CLOEXEC) != 0) return Error::FromErrno("pipe");
         int child = i == 0 ? p[0] : p[1];
         parent_end[i]->Reset(i == 0 ? p[1] : p[0]);
-        child_ends.push_back(child);
+        child_ends.emplace_back(child);
         sources[i] = child;
         break;
       }
     }
   }
   for (size_t i = 0; i < opts.extra_fds.size(); ++i) sources[3 + i] = opts.extra_fds[i];
+  // A missing descriptor would silently leave the child's slot as inherited.
+  for (size_t i = 0; i < sources.size(); ++i) {
+    bool given = i >= 3 || stdio[i]->kind == Stdio::Kind::kFd;
+    if (given && sources[i] < 0) {
+      return Error::Format("Internal error: no descriptor given for child descriptor {}", i);
+    }
+  }
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    CloseAll(child_ends);
-    return Error::FromErrno("pipe");
-  }
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error::FromErrno("pipe");
   std::vector<int> moved(sources.size());
   ChildPlan plan{
       .path = opts.path.c_str(),
@@ -178,7 +174,7 @@ Result<ChildProcess> ChildProcess::Start(const ProcessOptions& opts) {
   if (pid == 0) ChildMain(plan, moved.data());
   int fork_errno = errno;
   ::close(report[1]);
-  CloseAll(child_ends);
+  child_ends.clear();
   if (pid < 0) {
     ::close(report[0]);
     return Error::Errno(fork_errno, "fork/exec " + opts.path);

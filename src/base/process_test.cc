@@ -79,6 +79,10 @@ TEST(ProcessTest, StartFailuresAreReported) {
   no_dir.dir = dir.Join("missing");
   EXPECT_THAT(ChildProcess::Start(no_dir), ErrnoIs(ENOENT));
   EXPECT_THAT(ChildProcess::Start({}), ErrorMessage("exec: no command"));
+  EXPECT_THAT(ChildProcess::Start({.path = "/bin/true", .out = Stdio::FromFd(-1)}),
+              ErrorMessage(HasSubstr("Internal error")));
+  EXPECT_THAT(ChildProcess::Start({.path = "/bin/true", .extra_fds = {-1}}),
+              ErrorMessage(HasSubstr("Internal error")));
 }
 
 TEST(ProcessTest, RunCapturesBothStreamsWithoutStalling) {
