@@ -231,6 +231,11 @@ base::Result<int> RootDir::Dir(std::string_view rel, std::optional<mode_t> creat
 }
 
 base::Result<> RemoveAllAt(int dirfd, const std::string& name) {
+  // Only one plain name: "." and ".." would remove the directory itself or
+  // its parent.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return base::Error::Errno(EINVAL, "remove " + name);
+  }
   struct stat st;
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return base::Ok();

@@ -80,7 +80,8 @@ class RootDir {
 };
 
 // Removes `name` in `dirfd` with everything below it, never following a
-// symbolic link. A missing name is no error.
+// symbolic link. A missing name is no error; a name that is not one plain
+// element ("", ".", "..", or one holding "/") fails with EINVAL.
 base::Result<> RemoveAllAt(int dirfd, const std::string& name);
 
 // Resolution without openat2, component by component, as on kernels that

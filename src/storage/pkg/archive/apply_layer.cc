@@ -1,0 +1,255 @@
+#include "storage/pkg/archive/apply_layer.h"
+
+#include <errno.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/quote.h"
+#include "base/temp.h"
+#include "storage/pkg/archive/extract.h"
+#include "storage/pkg/archive/internal/extract_entry.h"
+#include "storage/pkg/archive/internal/root_dir.h"
+#include "storage/pkg/tar/tar.h"
+
+namespace storage::pkg::archive {
+
+namespace {
+
+using internal::LexBase;
+using internal::LexClean;
+using internal::LexDir;
+using internal::LexJoin;
+using internal::LexRel;
+
+constexpr std::string_view kWhiteoutPrefix = ".wh.";
+constexpr std::string_view kWhiteoutMetaPrefix = ".wh..wh.";
+constexpr std::string_view kWhiteoutLinkDir = ".wh..wh.plnk";
+constexpr std::string_view kWhiteoutOpaqueDir = ".wh..wh..opq";
+
+// What one call has unpacked, relative to the destination, and every
+// directory that leads to it. An opaque marker keeps both: a directory made
+// only as a missing parent of an unpacked file must not take that file with
+// it when it is cleared.
+class Unpacked {
+ public:
+  void Add(const std::string& rel) {
+    paths_.insert(rel);
+    for (std::string d = LexDir(rel); d != "." && ancestors_.insert(d).second; d = LexDir(d)) {
+    }
+  }
+  bool Keeps(const std::string& rel) const {
+    return paths_.contains(rel) || ancestors_.contains(rel);
+  }
+
+ private:
+  std::unordered_set<std::string> paths_;
+  std::unordered_set<std::string> ancestors_;
+};
+
+base::Result<std::vector<std::string>> SortedNames(int dirfd) {
+  int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return base::Error::FromErrno("open");
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return base::Error::FromErrno("opendir");
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Clears the directory `rel` (open as `dirfd`) of everything that `kept`
+// does not keep, walking into the directories that stay.
+base::Result<> ClearOpaque(int dirfd, const std::string& rel, const Unpacked& kept,
+                           const std::string& dest) {
+  auto names = SortedNames(dirfd);
+  if (!names.ok()) {
+    if (names.error().Errno() == ENOENT) return base::Ok();
+    return names.error().Wrap(LexJoin(dest, rel));
+  }
+  for (const auto& name : *names) {
+    std::string child = rel == "." ? name : rel + "/" + name;
+    if (!kept.Keeps(child)) {
+      auto removed = internal::RemoveAllAt(dirfd, name);
+      if (!removed.ok()) return removed.error().Wrap(LexJoin(dest, child));
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return base::Error::FromErrno("lstat " + LexJoin(dest, child));
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    int sub = ::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (errno == ENOENT) continue;
+      return base::Error::FromErrno("open " + LexJoin(dest, child));
+    }
+    base::Fd subdir(sub);
+    TRY(ClearOpaque(subdir.get(), child, kept, dest));
+  }
+  return base::Ok();
+}
+
+base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer,
+                            const TarOptions& o) {
+  const std::string d = LexClean(dest);
+  tar::Reader tr(layer);
+  idtools::IDMappings mappings(o.UIDMaps, o.GIDMaps);
+  internal::RootDir root = TRY(internal::RootDir::Open(d));
+  base::Fd root_rd;
+  std::vector<char> buf(32 * 1024);
+  std::vector<tar::Header> dirs;
+  Unpacked unpacked;
+  std::map<std::string, tar::Header> link_sources;
+  std::optional<base::TempDir> scratch;
+  std::optional<internal::RootDir> scratch_root;
+  const internal::CreateOptions create{.lchown = true, .chown_opts = {}, .in_userns = o.InUserNS};
+  int64_t size = 0;
+
+  for (;;) {
+    auto next = TRY(tr.Next());
+    if (!next) break;
+    tar::Header& hdr = *next;
+    size += hdr.size;
+    hdr.name = LexClean(hdr.name);
+
+    std::string path = LexJoin(d, hdr.name);
+    std::string rel = TRY(LexRel(d, path));
+    if (rel == ".." || rel.starts_with("../")) {
+      return base::Error::WithDetail(BreakoutError{},
+                                     fmt::format("{} is outside of {}", base::Quote(hdr.name),
+                                                 base::Quote(d)));
+    }
+    const bool at_root = rel == ".";
+    // The parent, made with every missing ancestor when absent.
+    int parent = -1;
+    std::string base_name;
+    if (at_root) {
+      if (!root_rd) root_rd = TRY(base::OpenAt(root.fd(), ".", O_RDONLY | O_DIRECTORY));
+    } else {
+      parent = TRY(root.Dir(LexDir(rel), 0600, std::nullopt));
+      base_name = LexBase(rel);
+    }
+
+    if (hdr.name.starts_with(kWhiteoutMetaPrefix)) {
+      if (hdr.name.starts_with(kWhiteoutLinkDir) && hdr.typeflag == tar::kTypeReg) {
+        if (!scratch) {
+          const char* tmp = std::getenv("TMPDIR");
+          scratch = TRY(base::TempDir::Make(tmp ? tmp : "/tmp", "storageplnk"));
+          scratch_root = TRY(internal::RootDir::Open(scratch->path()));
+        }
+        std::string source_name = LexBase(hdr.name);
+        link_sources[source_name] = hdr;
+        base::Fd scratch_dir = TRY(scratch_root->OpenDir("."));
+        internal::Target t{.dirfd = scratch_dir.get(), .name = source_name,
+                           .path = scratch->Join(source_name)};
+        TRY(internal::CreateTarFile(*scratch_root, t, hdr, tr, buf, create));
+      }
+      if (hdr.name != kWhiteoutOpaqueDir) continue;
+    }
+
+    if (!at_root && base_name.starts_with(kWhiteoutPrefix)) {
+      if (base_name == kWhiteoutOpaqueDir) {
+        // The directory must exist; it is the parent resolved above.
+        std::string dir_rel = LexDir(rel);
+        TRY(ClearOpaque(parent, dir_rel, unpacked, d));
+      } else {
+        std::string victim = base_name.substr(kWhiteoutPrefix.size());
+        // ".wh.." and ".wh..." would name the directory itself or its
+        // parent: outside what the entry may touch.
+        if (victim == "." || victim == "..") {
+          return base::Error::WithDetail(
+              BreakoutError{},
+              fmt::format("{} is outside of {}", base::Quote(hdr.name), base::Quote(d)));
+        }
+        auto removed = internal::RemoveAllAt(parent, victim);
+        if (!removed.ok()) return removed.error().Wrap(LexJoin(LexDir(path), victim));
+      }
+      // Cached directories may have been removed.
+      root.Forget();
+      continue;
+    }
+
+    internal::Target target{.dirfd = at_root ? root_rd.get() : parent, .name = base_name,
+                            .path = path};
+    const bool entry_is_dir = hdr.typeflag == tar::kTypeDir;
+    if (at_root) {
+      if (!entry_is_dir) {
+        return base::Error::Format("cannot overwrite directory {} with non-directory {}",
+                                   base::Quote(path), base::Quote(d));
+      }
+    } else {
+      struct stat st;
+      if (::fstatat(parent, base_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        bool existing_is_dir = S_ISDIR(st.st_mode);
+        if (!(existing_is_dir && entry_is_dir)) {
+          TRY(internal::RemoveAllAt(parent, base_name));
+          if (existing_is_dir || S_ISLNK(st.st_mode)) {
+            root.Forget();
+            target.dirfd = TRY(root.Dir(LexDir(rel), 0600, std::nullopt));
+          }
+        }
+      } else if (errno != ENOENT) {
+        return base::Error::FromErrno("lstat " + path);
+      }
+    }
+
+    const tar::Header* source = &hdr;
+    base::io::Reader* data = &tr;
+    std::optional<base::Fd> copy_fd;
+    std::optional<base::io::FdReader> copy_reader;
+    if (hdr.typeflag == tar::kTypeLink && LexClean(hdr.linkname).starts_with(kWhiteoutLinkDir)) {
+      std::string source_name = LexBase(LexClean(hdr.linkname));
+      auto it = link_sources.find(source_name);
+      if (it == link_sources.end()) return base::Error::New("Invalid aufs hardlink");
+      source = &it->second;
+      copy_fd = TRY(base::Open(scratch->Join(source_name), O_RDONLY));
+      copy_reader.emplace(copy_fd->get());
+      data = &*copy_reader;
+    }
+    tar::Header mapped = *source;
+    TRY(internal::RemapIDs(mappings, mapped));
+    TRY(internal::CreateTarFile(root, target, mapped, *data, buf, create));
+    if (entry_is_dir) dirs.push_back(hdr);
+    unpacked.Add(rel);
+  }
+
+  for (const auto& hdr : dirs) {
+    std::string rel = TRY(LexRel(d, LexJoin(d, hdr.name)));
+    if (rel == ".") {
+      if (!root_rd) root_rd = TRY(base::OpenAt(root.fd(), ".", O_RDONLY | O_DIRECTORY));
+      TRY(internal::SetDirectoryTimes(root_rd.get(), "", hdr));
+      continue;
+    }
+    int dirfd = TRY(root.Dir(LexDir(rel), std::nullopt, std::nullopt));
+    TRY(internal::SetDirectoryTimes(dirfd, LexBase(rel), hdr));
+  }
+  return size;
+}
+
+}  // namespace
+
+base::Result<int64_t> UnpackLayer(const std::string& dest, base::io::Reader& layer,
+                                  const TarOptions* options) {
+  TarOptions empty;
+  return Apply(dest, layer, options ? *options : empty);
+}
+
+}  // namespace storage::pkg::archive
