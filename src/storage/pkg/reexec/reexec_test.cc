@@ -2,7 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,24 +11,21 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "base/process.h"
 #include "testing/matchers.h"
 
 namespace storage::pkg::reexec {
 namespace {
 
 using ::testing::HasSubstr;
-using testing_support::IsOk;
 using testing_support::ErrorMessage;
+using testing_support::IsOk;
 
-// Runs a command whose standard output goes to a pipe; returns that output.
-base::Result<std::string> RunForOutput(Command cmd) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::Error::FromErrno("pipe");
-  base::Fd r(p[0]), w(p[1]);
-  cmd.stdout_fd = w.get();
-  auto child = TRY(Start(cmd));
-  w.Reset();
-  auto out = TRY(base::ReadAll(r.get()));
+// Runs an entry point with standard output captured.
+base::Result<std::string> Output(base::ProcessOptions cmd) {
+  cmd.out = base::Stdio::Pipe();
+  auto child = TRY(base::ChildProcess::Start(cmd));
+  auto out = TRY(base::ReadAll(child.stdout_pipe().get()));
   TRY(child.Wait());
   return out;
 }
@@ -61,23 +58,30 @@ TEST(RegisterDeathTest, DuplicateNameStopsTheProcess) {
       "reexec func already registered under name \"reexec-test-twice\"");
 }
 
-TEST(StartTest, ChildGetsArgumentsAndOnlyTheGivenEnvironment) {
-  auto out = RunForOutput({.args = {"reexec-test-echo", "/some dir", "x"},
-                           .env = std::vector<std::string>{"OPT={\"a\":1}"}});
-  ASSERT_OK(out);
-  EXPECT_EQ(*out, "arg reexec-test-echo\narg /some dir\narg x\nenv OPT={\"a\":1}\n");
+TEST(CommandTest, IsTheProgramItselfWithTheParentDeathSignal) {
+  base::ProcessOptions cmd = Command({"reexec-test-echo", "x"});
+  EXPECT_EQ(cmd.path, "/proc/self/exe");
+  EXPECT_EQ(cmd.parent_death_signal, SIGTERM);
+  EXPECT_FALSE(cmd.env.has_value());
+  EXPECT_TRUE(cmd.extra_fds.empty());
 }
 
-TEST(StartTest, UnsetEnvironmentIsInherited) {
+TEST(CommandTest, ChildRunsTheEntryPointWithItsArgumentsAndEnvironment) {
+  base::ProcessOptions cmd = Command({"reexec-test-echo", "/some dir", "x"});
+  cmd.env = std::vector<std::string>{"OPT={\"a\":1}"};
+  EXPECT_THAT(Output(cmd),
+              ::testing_support::IsOkAndHolds(
+                  "arg reexec-test-echo\narg /some dir\narg x\nenv OPT={\"a\":1}\n"));
+
   ASSERT_EQ(::setenv("REEXEC_TEST_INHERITED", "yes", 1), 0);
-  auto out = RunForOutput({.args = {"reexec-test-echo"}});
+  auto inherited = Output(Command({"reexec-test-echo"}));
   ::unsetenv("REEXEC_TEST_INHERITED");
-  ASSERT_OK(out);
-  EXPECT_THAT(*out, HasSubstr("env REEXEC_TEST_INHERITED=yes\n"));
+  ASSERT_OK(inherited);
+  EXPECT_THAT(*inherited, HasSubstr("env REEXEC_TEST_INHERITED=yes\n"));
 }
 
-TEST(StartTest, ChildInheritsOnlyTheNamedDescriptors) {
-  // A descriptor opened without O_CLOEXEC must still not leak.
+TEST(CommandTest, ChildInheritsOnlyTheNamedDescriptors) {
+  // Opened without O_CLOEXEC on purpose: it must still not leak.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
   base::Fd leaky_fd(leaky);
@@ -86,43 +90,25 @@ TEST(StartTest, ChildInheritsOnlyTheNamedDescriptors) {
   base::Fd extra_r(p[0]), extra_w(p[1]);
   ASSERT_OK(base::WriteAll(extra_w.get(), "through three"));
   extra_w.Reset();
-
-  auto out = RunForOutput({.args = {"reexec-test-fds"}, .extra_fds = {extra_r.get()}});
-  ASSERT_OK(out);
-  EXPECT_EQ(*out, "0 1 2 3 \nthrough three");
+  base::ProcessOptions cmd = Command({"reexec-test-fds"});
+  cmd.extra_fds = {extra_r.get()};
+  EXPECT_THAT(Output(cmd), ::testing_support::IsOkAndHolds("0 1 2 3 \nthrough three"));
 }
 
-TEST(StartTest, SourcesThatAreTargetNumbersAreNotOverwritten) {
-  // Standard output goes to a pipe and standard error to our descriptor 1:
-  // placing the pipe at 1 first must not send standard error into the pipe.
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  base::Fd r(p[0]), w(p[1]);
-  auto child = Start({.args = {"reexec-test-fail"}, .stdout_fd = w.get(), .stderr_fd = 1});
+TEST(CommandTest, FailingEntryPointReportsOnStandardError) {
+  base::ProcessOptions cmd = Command({"reexec-test-fail"});
+  cmd.err = base::Stdio::Pipe();
+  auto child = base::ChildProcess::Start(cmd);
   ASSERT_OK(child);
-  w.Reset();
-  auto out = base::ReadAll(r.get());
-  ASSERT_OK(out);
-  EXPECT_EQ(*out, "");
+  auto err = base::ReadAll(child->stderr_pipe().get());
+  ASSERT_OK(err);
+  EXPECT_EQ(*err, "it failed");
   EXPECT_THAT(child->Wait(), ErrorMessage("exit status 3"));
 }
 
-TEST(StartTest, WaitReportsSignals) {
-  auto child = Start({.args = {"reexec-test-fail"}});
-  ASSERT_OK(child);
-  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
-  auto r = child->Wait();
-  EXPECT_THAT(r, ErrorMessage("signal: killed"));
-  ASSERT_FALSE(r.ok());
-  const ExitStatus* status = r.error().As<ExitStatus>();
-  ASSERT_NE(status, nullptr);
-  EXPECT_TRUE(WIFSIGNALED(status->wait_status));
-}
-
-TEST(StartTest, UnregisteredNameRunsTheProgramItself) {
-  // Not an entry point: the test binary runs its tests, here filtered to
-  // none, and succeeds.
-  EXPECT_THAT(RunForOutput({.args = {"reexec-test-none", "--gtest_filter=-*"}}), IsOk());
+TEST(CommandTest, UnregisteredNameRunsTheProgramItself) {
+  // Not an entry point: the test binary runs its tests, here none.
+  EXPECT_THAT(Output(Command({"reexec-test-none", "--gtest_filter=-*"})), IsOk());
 }
 
 }  // namespace
