@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace storage::pkg::parsers {
+
+// Splits "key=value" at the first "=" and trims white space around both
+// parts; the key may be empty and the value may hold further "=". Fails with
+// "Unable to parse key/value option: <option>" when there is no "=".
+base::Result<std::pair<std::string, std::string>> ParseKeyValueOpt(std::string_view option);
+
+}  // namespace storage::pkg::parsers

@@ -1,0 +1,43 @@
+#include "storage/pkg/parsers/parsers.h"
+
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/matchers.h"
+
+namespace storage::pkg::parsers {
+namespace {
+
+using ::testing::Pair;
+using ::testing_support::ErrorMessage;
+using ::testing_support::IsOkAndHolds;
+
+TEST(ParseKeyValueOptTest, Table) {
+  struct Case {
+    std::string option, key, value;
+  };
+  const std::vector<Case> cases = {
+      {"size=10G", "size", "10G"},
+      {"  size  =  10G  ", "size", "10G"},
+      {"\tkey\t=\tv\n", "key", "v"},
+      {"a=b=c", "a", "b=c"},
+      {"=x", "", "x"},
+      {"k=", "k", ""},
+      {"=", "", ""},
+      {"overlay.mountopt=nodev,metacopy=on", "overlay.mountopt", "nodev,metacopy=on"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    EXPECT_THAT(ParseKeyValueOpt(c.option), IsOkAndHolds(Pair(c.key, c.value)));
+  }
+  for (const char* bad : {"abc", "", "  "}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(ParseKeyValueOpt(bad),
+                ErrorMessage(std::string("Unable to parse key/value option: ") + bad));
+  }
+}
+
+}  // namespace
+}  // namespace storage::pkg::parsers
