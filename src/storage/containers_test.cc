@@ -219,7 +219,7 @@ TEST_F(ContainerStoreTest, UndecodableFileIsNeverOverwritten) {
   ASSERT_OK(s->Create(kC1, {}, "", kL1, ""));
   const std::string bad = "[{\"id\":";
   ASSERT_OK(base::WriteFile(dir_ + "/containers.json", bad, 0600));
-  EXPECT_FALSE(s->Load().ok());
+  EXPECT_THAT(s->Load(), ErrorMessage(HasSubstr("error decoding")));
   EXPECT_THAT(s->Create("", {}, "", kL2, ""), ErrorIs(ErrCatalogueNotLoaded));
   EXPECT_THAT(s->Wipe(), ErrorIs(ErrCatalogueNotLoaded));
   s->Unlock();

@@ -157,7 +157,7 @@ TEST_F(ImageStoreTest, UndecodableFileIsNeverOverwritten) {
   EXPECT_THAT(s->Delete(kID2), ErrorIs(ErrCatalogueNotLoaded));
   EXPECT_THAT(s->Save(), ErrorIs(ErrCatalogueNotLoaded));
   EXPECT_EQ(File(), bad);
-  EXPECT_FALSE(::access((dir_ + "/" + kID2 + "/=aw==").c_str(), F_OK) == 0);
+  EXPECT_NE(::access((dir_ + "/" + kID2).c_str(), F_OK), 0);
 
   // A successful load lifts the refusal.
   ASSERT_OK(base::WriteFile(dir_ + "/images.json", "[]", 0600));
@@ -171,7 +171,7 @@ TEST_F(ImageStoreTest, UndecodableFileIsNeverOverwritten) {
     SCOPED_TRACE(other);
     ASSERT_OK(base::WriteFile(dir_ + "/images.json", other, 0600));
     s->Lock();
-    EXPECT_FALSE(s->Load().ok());
+    EXPECT_THAT(s->Load(), ErrorMessage(HasSubstr("error decoding")));
     EXPECT_THAT(s->Save(), ErrorIs(ErrCatalogueNotLoaded));
     s->Unlock();
     EXPECT_EQ(File(), other);
