@@ -87,6 +87,27 @@ base::Result<TomlConfig> DecodeConfig(std::string_view content, const std::strin
 
 }  // namespace
 
+void WriteJson(base::JsonWriter& w, const StoreOptions& o) {
+  w.BeginObject();
+  w.OmitEmpty("runroot", o.RunRoot);
+  w.OmitEmpty("root", o.GraphRoot);
+  w.OmitEmpty("driver", o.GraphDriverName);
+  w.OmitEmpty("driver-options", o.GraphDriverOptions);
+  if (o.UIDMap && !o.UIDMap->empty()) w.Field("uidmap", *o.UIDMap);
+  if (o.GIDMap && !o.GIDMap->empty()) w.Field("gidmap", *o.GIDMap);
+  w.EndObject();
+}
+
+base::Result<> ReadJson(const base::Json& v, StoreOptions* o) {
+  TRY(base::ReadField(v, "runroot", &o->RunRoot));
+  TRY(base::ReadField(v, "root", &o->GraphRoot));
+  TRY(base::ReadField(v, "driver", &o->GraphDriverName));
+  TRY(base::ReadField(v, "driver-options", &o->GraphDriverOptions));
+  TRY(base::ReadField(v, "uidmap", &o->UIDMap));
+  TRY(base::ReadField(v, "gidmap", &o->GIDMap));
+  return base::Ok();
+}
+
 const StoreOptions& DefaultStoreOptions() { return MutableDefault(); }
 
 StoreOptions ReadStoreOptions(const std::string& config_file, const EnvLookup& getenv,

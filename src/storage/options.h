@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "storage/pkg/idtools/idtools.h"
 
 namespace storage {
@@ -25,6 +28,11 @@ struct StoreOptions {
   pkg::idtools::IDMapList UIDMap;
   pkg::idtools::IDMapList GIDMap;
 };
+
+// JSON keys "runroot", "root", "driver", "driver-options", "uidmap" and
+// "gidmap", each left out when its field is empty.
+void WriteJson(base::JsonWriter& w, const StoreOptions& o);
+base::Result<> ReadJson(const base::Json& v, StoreOptions* o);
 
 inline constexpr std::string_view kDefaultRunRoot = "/var/run/containers/storage";
 inline constexpr std::string_view kDefaultGraphRoot = "/var/lib/containers/storage";

@@ -21,6 +21,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing_support::IsOkAndHolds;
 
 class OptionsTest : public ::testing::Test {
  protected:
@@ -146,6 +147,28 @@ TEST(UsesDefaultStoreOptionsTest, OnlyRootsDriverAndOptionsCount) {
   EXPECT_FALSE(UsesDefaultStoreOptions(StoreOptions{.GraphRoot = "/g"}));
   EXPECT_FALSE(UsesDefaultStoreOptions(StoreOptions{.GraphDriverName = "vfs"}));
   EXPECT_FALSE(UsesDefaultStoreOptions(StoreOptions{.GraphDriverOptions = {""}}));
+}
+
+TEST(StoreOptionsJsonTest, EmptyFieldsAreLeftOutAndListsRoundTrip) {
+  EXPECT_THAT(base::ToJson(StoreOptions{.UIDMap = std::vector<pkg::idtools::IDMap>{}}),
+              IsOkAndHolds("{}"));
+  StoreOptions o{.RunRoot = "/r",
+                 .GraphRoot = "/g",
+                 .GraphDriverName = "overlay",
+                 .GraphDriverOptions = {"a=b", ""},
+                 .GIDMap = std::vector<pkg::idtools::IDMap>{{0, 100000, 65536}}};
+  const std::string text =
+      R"({"runroot":"/r","root":"/g","driver":"overlay","driver-options":["a=b",""],)"
+      R"("gidmap":[{"container_id":0,"host_id":100000,"size":65536}]})";
+  EXPECT_THAT(base::ToJson(o), IsOkAndHolds(text));
+  StoreOptions back;
+  ASSERT_OK(base::FromJson(text, &back));
+  EXPECT_EQ(back.RunRoot, "/r");
+  EXPECT_EQ(back.GraphRoot, "/g");
+  EXPECT_EQ(back.GraphDriverName, "overlay");
+  EXPECT_THAT(back.GraphDriverOptions, ElementsAre("a=b", ""));
+  EXPECT_FALSE(back.UIDMap.has_value());
+  EXPECT_EQ(back.GIDMap, o.GIDMap);
 }
 
 }  // namespace
