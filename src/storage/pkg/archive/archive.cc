@@ -350,8 +350,9 @@ Result<> TarAppender::AddTarFile(const std::string& path, const std::string& nam
     }
   }
 
-  auto [unused_dir, base] = SplitName(h.name);
-  (void)unused_dir;
+  std::string_view trimmed = h.name;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string base = SplitName(trimmed).second;
   if (!base.starts_with(kWhiteoutPrefix) && !id_mappings_.Empty()) {
     auto ids = TRY(id_mappings_.ToContainer({.UID = h.uid, .GID = h.gid}));
     h.uid = ids.first;

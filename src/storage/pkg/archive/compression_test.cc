@@ -249,7 +249,8 @@ TEST(DecompressStreamTest, DamagedGzip) {
     base::io::StringReader in(bytes);
     EXPECT_THAT(DecompressStream(in), ErrorIs(ErrGzipHeader));
   }
-  base::io::StringReader short_header(good.substr(0, 6));
+  std::string six = good.substr(0, 6);
+  base::io::StringReader short_header(six);
   EXPECT_THAT(DecompressStream(short_header), ErrorIs(base::io::ErrUnexpectedEOF));
 }
 
@@ -319,7 +320,8 @@ TEST(DecompressStreamTest, XzProgramMissing) {
   ASSERT_THAT(empty, IsOk());
   std::string old = ::getenv("PATH");
   ::setenv("PATH", empty->path().c_str(), 1);
-  base::io::StringReader in(std::string("\xFD\x37\x7A\x58\x5A\x00rest", 10));
+  std::string xz_head("\xFD\x37\x7A\x58\x5A\x00rest", 10);
+  base::io::StringReader in(xz_head);
   auto s = DecompressStream(in);
   ::setenv("PATH", old.c_str(), 1);
   EXPECT_THAT(s, ErrorMessage(HasSubstr("executable file not found")));

@@ -357,7 +357,7 @@ TEST(ReaderTest, HostileInputs) {
   std::string neg_size = hdr;
   neg_size.replace(124, 12, std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x00", 12));
   std::string bad_octal = hdr;
-  bad_octal.replace(100, 8, "0009\0\0\0\0");
+  bad_octal.replace(100, 8, std::string("0009\0\0\0\0", 8));
   std::string huge_pax = hdr;
   huge_pax[156] = kTypeXHeader;
   huge_pax.replace(124, 12, std::string("77777777777\0", 12));
