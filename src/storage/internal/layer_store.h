@@ -1,0 +1,120 @@
+#pragma once
+
+// The layer catalogue's implementation, shared by the record operations
+// (layers.cc) and the content operations (layers_diff.cc).
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/layers.h"
+#include "storage/lockfile.h"
+#include "storage/pkg/truncindex/truncindex.h"
+
+namespace storage::internal {
+
+inline constexpr char kIncompleteFlag[] = "incomplete";
+inline constexpr char kTarSplitSuffix[] = ".tar-split.gz";
+
+class layerStore final : public LayerStore {
+ public:
+  layerStore(std::unique_ptr<Locker> lockfile, std::string rundir, std::string layerdir,
+             drivers::Driver& driver);
+
+  void Lock() override { lockfile_->Lock(); }
+  void Unlock() override { lockfile_->Unlock(); }
+  base::Result<> Touch() override { return lockfile_->Touch(); }
+  base::Result<bool> Modified() override { return lockfile_->Modified(); }
+  bool IsReadWrite() const override { return lockfile_->IsReadWrite(); }
+  bool TouchedSince(const base::Time& when) const override {
+    return lockfile_->TouchedSince(when);
+  }
+
+  bool Exists(const std::string& id) override { return Find(id) != nullptr; }
+  base::Result<Layer> Get(const std::string& id) override;
+  base::Result<std::string> Lookup(const std::string& name) override;
+  base::Result<std::string> Metadata(const std::string& id) override;
+  base::Result<int64_t> Size(const std::string& id) override;
+  base::Result<std::vector<Layer>> Layers() override;
+  base::Result<std::vector<Layer>> LayersByCompressedDigest(const std::string& d) override;
+  base::Result<std::vector<Layer>> LayersByUncompressedDigest(const std::string& d) override;
+  drivers::StatusRows Status() override { return driver_.Status(); }
+  base::Result<> Load() override;
+
+  base::Result<std::vector<pkg::archive::Change>> Changes(const std::string& from,
+                                                          const std::string& to) override;
+  base::Result<int64_t> DiffSize(const std::string& from, const std::string& to) override;
+  base::Result<std::unique_ptr<base::io::ReadCloser>> Diff(const std::string& from,
+                                                           const std::string& to,
+                                                           const DiffOptions* options) override;
+
+  base::Result<PutResult> Put(const std::string& id, const std::string& parent,
+                              const std::vector<std::string>& names,
+                              const std::string& mount_label,
+                              const drivers::StorageOptions& options, bool writeable,
+                              const std::map<std::string, base::Json>& flags,
+                              base::io::Reader* diff) override;
+  base::Result<Layer> Create(const std::string& id, const std::string& parent,
+                             const std::vector<std::string>& names, const std::string& mount_label,
+                             const drivers::StorageOptions& options, bool writeable) override;
+  base::Result<Layer> CreateWithFlags(const std::string& id, const std::string& parent,
+                                      const std::vector<std::string>& names,
+                                      const std::string& mount_label,
+                                      const drivers::StorageOptions& options, bool writeable,
+                                      const std::map<std::string, base::Json>& flags) override;
+  base::Result<int64_t> ApplyDiff(const std::string& to, base::io::Reader& diff) override;
+  base::Result<> SetNames(const std::string& id, const std::vector<std::string>& names) override;
+  base::Result<> SetMetadata(const std::string& id, const std::string& metadata) override;
+  base::Result<> SetFlag(const std::string& id, const std::string& flag,
+                         const base::Json& value) override;
+  base::Result<> ClearFlag(const std::string& id, const std::string& flag) override;
+  base::Result<std::string> Mount(const std::string& id, const std::string& mount_label) override;
+  base::Result<> Unmount(const std::string& id) override;
+  base::Result<> Delete(const std::string& id) override;
+  base::Result<> Wipe() override;
+  base::Result<> Save() override;
+
+  const std::string& layerdir() const { return layerdir_; }
+  drivers::Driver& driver() { return driver_; }
+
+ private:
+  friend class SimpleGetCloser;
+
+  // By ID, then name, then unique ID prefix; null when nothing is found.
+  Layer* Find(const std::string& id);
+  base::Result<Layer*> FindOrFail(const std::string& id);
+  std::string LayersPath() const;
+  std::string MountsPath() const;
+  std::string TarSplitPath(const std::string& id) const;
+  // ErrReadOnlyStore in `context`, formatted with the quoted `path`.
+  base::Error ReadOnly(std::string_view context, const std::string& path) const;
+  // Takes a new record back out of every index and asks the driver to
+  // remove its layer (Put's undo).
+  void Forget(const Layer* layer, bool remove_from_driver);
+  // Resolves the "from" and "to" of a diff to IDs.
+  base::Result<std::pair<std::string, Layer*>> ChooseLayers(const std::string& from,
+                                                            const std::string& to);
+  base::Result<std::unique_ptr<base::io::ReadCloser>> Rebuild(Layer* layer, bool* have_record);
+  // The unmount that closes a rebuild's getter, under the lock (see Diff).
+  base::Result<> LateUnmount(const std::string& id);
+
+  std::unique_ptr<Locker> lockfile_;
+  std::string rundir_;
+  std::string layerdir_;
+  drivers::Driver& driver_;
+  // Records in catalogue order. Each lives on its own, so that the maps'
+  // pointers stay valid while the list grows.
+  std::vector<std::unique_ptr<Layer>> layers_;
+  std::unique_ptr<pkg::truncindex::TruncIndex> idindex_;
+  std::unordered_map<std::string, Layer*> byid_;
+  std::unordered_map<std::string, Layer*> byname_;
+  std::unordered_map<std::string, Layer*> bymount_;
+  std::unordered_map<std::string, std::vector<std::string>> bycompressedsum_;
+  std::unordered_map<std::string, std::vector<std::string>> byuncompressedsum_;
+  // Set by a load that found a file it could not decode; saving is refused
+  // until a load succeeds.
+  bool load_failed_ = false;
+};
+
+}  // namespace storage::internal

@@ -1,0 +1,572 @@
+#include "storage/layers.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/scope_guard.h"
+#include "base/time_json.h"
+#include "storage/errors.h"
+#include "storage/internal/layer_store.h"
+#include "storage/internal/path.h"
+#include "storage/pkg/ioutils/fswriters.h"
+#include "storage/pkg/stringid/stringid.h"
+#include "storage/pkg/system/mkdir.h"
+
+namespace storage {
+
+// "layers.json" elements, keys in the record's order.
+void WriteJson(base::JsonWriter& w, const Layer& l) {
+  w.BeginObject();
+  w.Field("id", l.ID);
+  w.OmitEmpty("names", l.Names);
+  w.OmitEmpty("parent", l.Parent);
+  w.OmitEmpty("metadata", l.Metadata);
+  w.OmitEmpty("mountlabel", l.MountLabel);
+  w.Field("created", l.Created);
+  w.OmitEmpty("compressed-diff-digest", l.CompressedDigest);
+  w.OmitEmpty("compressed-size", l.CompressedSize);
+  w.OmitEmpty("diff-digest", l.UncompressedDigest);
+  w.OmitEmpty("diff-size", l.UncompressedSize);
+  w.OmitEmpty("compression", static_cast<int>(l.CompressionType));
+  if (!l.Flags.empty()) {
+    w.Key("flags");
+    w.BeginObject();
+    for (const auto& [k, v] : l.Flags) {
+      w.Key(k);
+      w.Raw(v.dump());
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+base::Result<> ReadJson(const base::Json& v, Layer* l) {
+  TRY(base::ReadField(v, "id", &l->ID));
+  TRY(base::ReadField(v, "names", &l->Names));
+  TRY(base::ReadField(v, "parent", &l->Parent));
+  TRY(base::ReadField(v, "metadata", &l->Metadata));
+  TRY(base::ReadField(v, "mountlabel", &l->MountLabel));
+  TRY(base::ReadField(v, "created", &l->Created));
+  TRY(base::ReadField(v, "compressed-diff-digest", &l->CompressedDigest));
+  TRY(base::ReadField(v, "compressed-size", &l->CompressedSize));
+  TRY(base::ReadField(v, "diff-digest", &l->UncompressedDigest));
+  TRY(base::ReadField(v, "diff-size", &l->UncompressedSize));
+  int compression = static_cast<int>(l->CompressionType);
+  TRY(base::ReadField(v, "compression", &compression));
+  l->CompressionType = static_cast<pkg::archive::Compression>(compression);
+  TRY(base::ReadField(v, "flags", &l->Flags));
+  return base::Ok();
+}
+
+namespace {
+
+// One element of "mountpoints.json".
+struct MountPoint {
+  std::string ID;
+  std::string Path;
+  int Count = 0;
+};
+
+void WriteJson(base::JsonWriter& w, const MountPoint& m) {
+  w.BeginObject();
+  w.Field("id", m.ID);
+  w.Field("path", m.Path);
+  w.Field("count", m.Count);
+  w.EndObject();
+}
+
+base::Result<> ReadJson(const base::Json& v, MountPoint* m) {
+  TRY(base::ReadField(v, "id", &m->ID));
+  TRY(base::ReadField(v, "path", &m->Path));
+  TRY(base::ReadField(v, "count", &m->Count));
+  return base::Ok();
+}
+
+// A file's content; a missing file reads as empty.
+base::Result<std::string> ReadOptionalFile(const std::string& path) {
+  auto r = base::ReadFile(path);
+  if (!r && r.error().IsNotExist()) return std::string();
+  return r;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool IsTrue(const std::map<std::string, base::Json>& flags, const char* flag) {
+  auto it = flags.find(flag);
+  return it != flags.end() && it->second.is_boolean() && it->second.get<bool>();
+}
+
+void DropFromList(std::unordered_map<std::string, std::vector<std::string>>& m,
+                  const std::string& digest, const std::string& id) {
+  if (digest.empty()) return;
+  auto it = m.find(digest);
+  if (it == m.end()) return;
+  auto& ids = it->second;
+  ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+  if (ids.empty()) m.erase(it);
+}
+
+}  // namespace
+
+namespace internal {
+
+layerStore::layerStore(std::unique_ptr<Locker> lockfile, std::string rundir, std::string layerdir,
+                       drivers::Driver& driver)
+    : lockfile_(std::move(lockfile)),
+      rundir_(std::move(rundir)),
+      layerdir_(std::move(layerdir)),
+      driver_(driver),
+      idindex_(pkg::truncindex::NewTruncIndex({})) {}
+
+std::string layerStore::LayersPath() const { return JoinPath(layerdir_, "layers.json"); }
+std::string layerStore::MountsPath() const { return JoinPath(rundir_, "mountpoints.json"); }
+std::string layerStore::TarSplitPath(const std::string& id) const {
+  return JoinPath(layerdir_, id + kTarSplitSuffix);
+}
+
+base::Error layerStore::ReadOnly(std::string_view context, const std::string& path) const {
+  return base::Error::From(ErrReadOnlyStore)
+      .Wrap(fmt::format(fmt::runtime(context), base::Quote(path)));
+}
+
+Layer* layerStore::Find(const std::string& id) {
+  if (auto it = byid_.find(id); it != byid_.end()) return it->second;
+  if (auto it = byname_.find(id); it != byname_.end()) return it->second;
+  if (id.empty()) return nullptr;
+  auto full = idindex_->Get(id);
+  if (!full) return nullptr;
+  auto it = byid_.find(*full);
+  return it == byid_.end() ? nullptr : it->second;
+}
+
+base::Result<Layer*> layerStore::FindOrFail(const std::string& id) {
+  Layer* l = Find(id);
+  if (l == nullptr) return base::Error::From(ErrLayerNotKnown);
+  return l;
+}
+
+base::Result<Layer> layerStore::Get(const std::string& id) { return *TRY(FindOrFail(id)); }
+
+base::Result<std::string> layerStore::Lookup(const std::string& name) {
+  return TRY(FindOrFail(name))->ID;
+}
+
+base::Result<std::string> layerStore::Metadata(const std::string& id) {
+  return TRY(FindOrFail(id))->Metadata;
+}
+
+base::Result<int64_t> layerStore::Size(const std::string& id) {
+  Layer* l = TRY(FindOrFail(id));
+  if (l->UncompressedDigest.empty()) return int64_t{-1};
+  return l->UncompressedSize;
+}
+
+base::Result<std::vector<Layer>> layerStore::Layers() {
+  std::vector<Layer> out;
+  out.reserve(layers_.size());
+  for (const auto& l : layers_) out.push_back(*l);
+  return out;
+}
+
+namespace {
+base::Result<std::vector<Layer>> ByDigest(
+    const std::unordered_map<std::string, std::vector<std::string>>& m,
+    const std::unordered_map<std::string, Layer*>& byid, const std::string& d) {
+  std::vector<Layer> out;
+  auto it = m.find(d);
+  if (it == m.end()) return out;
+  for (const auto& id : it->second) {
+    auto l = byid.find(id);
+    if (l == byid.end()) return base::Error::From(ErrLayerNotKnown);
+    out.push_back(*l->second);
+  }
+  return out;
+}
+}  // namespace
+
+base::Result<std::vector<Layer>> layerStore::LayersByCompressedDigest(const std::string& d) {
+  return ByDigest(bycompressedsum_, byid_, d);
+}
+
+base::Result<std::vector<Layer>> layerStore::LayersByUncompressedDigest(const std::string& d) {
+  return ByDigest(byuncompressedsum_, byid_, d);
+}
+
+base::Result<> layerStore::Load() {
+  std::string text = TRY(ReadOptionalFile(LayersPath()));
+  std::vector<Layer> records;
+  if (!text.empty()) {
+    auto r = base::FromJson(text, &records);
+    if (!r) {
+      load_failed_ = true;
+      return r.error().Wrapf("error decoding {}", base::Quote(LayersPath()));
+    }
+  }
+
+  std::vector<std::unique_ptr<Layer>> layers;
+  layers.reserve(records.size());
+  std::unordered_map<std::string, Layer*> byid, byname, bymount;
+  std::unordered_map<std::string, std::vector<std::string>> bycompressed, byuncompressed;
+  std::vector<std::string> ids;
+  ids.reserve(records.size());
+  bool names_fixed = false;
+  for (auto& rec : records) {
+    auto layer = std::make_unique<Layer>(std::move(rec));
+    Layer* l = layer.get();
+    byid[l->ID] = l;
+    ids.push_back(l->ID);
+    for (const auto& name : l->Names) {
+      auto [it, fresh] = byname.try_emplace(name, l);
+      if (!fresh && it->second != l) {
+        auto& theirs = it->second->Names;
+        theirs.erase(std::remove(theirs.begin(), theirs.end(), name), theirs.end());
+        names_fixed = true;
+        it->second = l;
+      }
+    }
+    if (!l->CompressedDigest.empty()) bycompressed[l->CompressedDigest].push_back(l->ID);
+    if (!l->UncompressedDigest.empty()) byuncompressed[l->UncompressedDigest].push_back(l->ID);
+    layers.push_back(std::move(layer));
+  }
+  if (names_fixed && !IsReadWrite()) {
+    load_failed_ = true;
+    return base::Error::From(ErrDuplicateLayerNames);
+  }
+
+  std::string mounts_text = TRY(ReadOptionalFile(MountsPath()));
+  if (!mounts_text.empty()) {
+    std::vector<MountPoint> mounts;
+    auto r = base::FromJson(mounts_text, &mounts);
+    if (!r) {
+      load_failed_ = true;
+      return r.error().Wrapf("error decoding {}", base::Quote(MountsPath()));
+    }
+    for (const auto& m : mounts) {
+      if (m.Path.empty()) continue;
+      auto it = byid.find(m.ID);
+      if (it == byid.end()) continue;
+      it->second->MountPoint = m.Path;
+      it->second->MountCount = m.Count;
+      bymount[m.Path] = it->second;
+    }
+  }
+
+  layers_ = std::move(layers);
+  idindex_ = pkg::truncindex::NewTruncIndex(ids);
+  byid_ = std::move(byid);
+  byname_ = std::move(byname);
+  bymount_ = std::move(bymount);
+  bycompressedsum_ = std::move(bycompressed);
+  byuncompressedsum_ = std::move(byuncompressed);
+  load_failed_ = false;
+
+  if (!IsReadWrite()) return base::Ok();
+  std::vector<std::string> incomplete;
+  for (const auto& l : layers_) {
+    if (IsTrue(l->Flags, kIncompleteFlag)) incomplete.push_back(l->ID);
+  }
+  std::optional<base::Error> delete_err;
+  for (const auto& id : incomplete) {
+    base::log::Infof("removing incomplete layer {}", base::Quote(id));
+    if (auto r = Delete(id); !r) {
+      delete_err = r.error();
+      break;
+    }
+  }
+  if (names_fixed || !incomplete.empty()) {
+    // Delete saved after each layer already; this save covers the names.
+    TRY(Save());
+  }
+  if (delete_err) return *delete_err;
+  return base::Ok();
+}
+
+base::Result<> layerStore::Save() {
+  if (!IsReadWrite()) return ReadOnly("not allowed to modify the layer store at {}", LayersPath());
+  if (load_failed_) {
+    return base::Error::From(ErrCatalogueNotLoaded).Wrapf("saving {}", base::Quote(LayersPath()));
+  }
+  const std::string layers_path = LayersPath();
+  const std::string mounts_path = MountsPath();
+  TRY(pkg::system::MkdirAll(DirOf(layers_path), 0700));
+  base::JsonWriter lw;
+  lw.BeginArray();
+  for (const auto& l : layers_) lw.Value(*l);
+  lw.EndArray();
+  std::string layers_json = TRY(lw.Finish());
+
+  TRY(pkg::system::MkdirAll(DirOf(mounts_path), 0700));
+  base::JsonWriter mw;
+  mw.BeginArray();
+  for (const auto& l : layers_) {
+    if (!l->MountPoint.empty() && l->MountCount > 0) {
+      mw.Value(MountPoint{.ID = l->ID, .Path = l->MountPoint, .Count = l->MountCount});
+    }
+  }
+  mw.EndArray();
+  std::string mounts_json = TRY(mw.Finish());
+
+  TRY(pkg::ioutils::AtomicWriteFile(layers_path, layers_json, 0600));
+  base::ScopeGuard touch([this] {
+    if (auto r = lockfile_->Touch(); !r) {
+      base::log::Debugf("renewing the change token of {}: {}", base::Quote(lockfile_->File()),
+                        r.error().Message());
+    }
+  });
+  return pkg::ioutils::AtomicWriteFile(mounts_path, mounts_json, 0600);
+}
+
+base::Result<Layer> layerStore::Create(const std::string& id, const std::string& parent,
+                                       const std::vector<std::string>& names,
+                                       const std::string& mount_label,
+                                       const drivers::StorageOptions& options, bool writeable) {
+  return CreateWithFlags(id, parent, names, mount_label, options, writeable, {});
+}
+
+base::Result<Layer> layerStore::CreateWithFlags(const std::string& id, const std::string& parent,
+                                                const std::vector<std::string>& names,
+                                                const std::string& mount_label,
+                                                const drivers::StorageOptions& options,
+                                                bool writeable,
+                                                const std::map<std::string, base::Json>& flags) {
+  PutResult r = TRY(Put(id, parent, names, mount_label, options, writeable, flags, nullptr));
+  return std::move(r.layer);
+}
+
+void layerStore::Forget(const Layer* layer, bool remove_from_driver) {
+  const std::string id = layer->ID;
+  for (const auto& name : layer->Names) {
+    auto it = byname_.find(name);
+    if (it != byname_.end() && it->second == layer) byname_.erase(it);
+  }
+  if (!layer->MountPoint.empty()) {
+    auto it = bymount_.find(layer->MountPoint);
+    if (it != bymount_.end() && it->second == layer) bymount_.erase(it);
+  }
+  DropFromList(bycompressedsum_, layer->CompressedDigest, id);
+  DropFromList(byuncompressedsum_, layer->UncompressedDigest, id);
+  if (auto it = byid_.find(id); it != byid_.end() && it->second == layer) byid_.erase(it);
+  (void)idindex_->Delete(id);
+  layers_.erase(std::remove_if(layers_.begin(), layers_.end(),
+                               [layer](const auto& p) { return p.get() == layer; }),
+                layers_.end());
+  if (remove_from_driver) (void)driver_.Remove(id);
+}
+
+base::Result<PutResult> layerStore::Put(const std::string& id, const std::string& parent,
+                                        const std::vector<std::string>& names,
+                                        const std::string& mount_label,
+                                        const drivers::StorageOptions& options, bool writeable,
+                                        const std::map<std::string, base::Json>& flags,
+                                        base::io::Reader* diff) {
+  if (!IsReadWrite()) return ReadOnly("not allowed to create new layers at {}", LayersPath());
+  TRY(pkg::system::MkdirAll(rundir_, 0700));
+  TRY(pkg::system::MkdirAll(layerdir_, 0700));
+  std::string parent_id = parent;
+  if (!parent.empty()) {
+    if (Layer* p = Find(parent); p != nullptr) parent_id = p->ID;
+  }
+  std::string new_id = id;
+  if (new_id.empty()) {
+    do {
+      new_id = pkg::stringid::GenerateRandomID();
+    } while (byid_.contains(new_id));
+  }
+  if (byid_.contains(new_id)) return base::Error::From(ErrIDInUse);
+  for (const auto& name : names) {
+    if (byname_.contains(name)) return base::Error::From(ErrNameInUse);
+  }
+  // The ID becomes a file name in the layer directory and in the driver's.
+  if (!IsPathElement(new_id)) return base::Error::From(ErrInvalidID);
+
+  if (writeable) {
+    TRY(driver_.CreateReadWrite(new_id, parent_id, mount_label, options));
+  } else {
+    TRY(driver_.Create(new_id, parent_id, mount_label, options));
+  }
+
+  auto owned = std::make_unique<Layer>();
+  Layer* layer = owned.get();
+  layer->ID = new_id;
+  layer->Parent = parent_id;
+  layer->Names = names;
+  layer->MountLabel = mount_label;
+  layer->Created = base::Time::Now().UTC();
+  layer->Flags = flags;
+  layers_.push_back(std::move(owned));
+  (void)idindex_->Add(new_id);
+  byid_[new_id] = layer;
+  for (const auto& name : names) byname_[name] = layer;
+
+  int64_t size = -1;
+  if (diff != nullptr) {
+    layer->Flags[kIncompleteFlag] = true;
+    if (auto r = Save(); !r) {
+      Forget(layer, true);
+      return r.error();
+    }
+    auto applied = ApplyDiff(new_id, *diff);
+    if (!applied) {
+      if (auto r = Delete(new_id); !r) {
+        base::log::Debugf("cleaning up layer {} after a failed apply: {}", base::Quote(new_id),
+                          r.error().Message());
+      }
+      return applied.error();
+    }
+    layer->Flags.erase(kIncompleteFlag);
+    size = *applied;
+  }
+  if (auto r = Save(); !r) {
+    Forget(layer, true);
+    return r.error();
+  }
+  return PutResult{.layer = *layer, .size = size};
+}
+
+base::Result<std::string> layerStore::Mount(const std::string& id,
+                                            const std::string& mount_label) {
+  if (!IsReadWrite()) {
+    return ReadOnly("not allowed to update mount locations for layers at {}", MountsPath());
+  }
+  Layer* l = TRY(FindOrFail(id));
+  if (l->MountCount > 0) {
+    l->MountCount++;
+    TRY(Save());
+    return l->MountPoint;
+  }
+  const std::string& label = mount_label.empty() ? l->MountLabel : mount_label;
+  std::string path = TRY(driver_.Get(l->ID, label));
+  if (path.empty()) return path;
+  if (!l->MountPoint.empty()) bymount_.erase(l->MountPoint);
+  l->MountPoint = CleanPath(path);
+  l->MountCount++;
+  bymount_[l->MountPoint] = l;
+  TRY(Save());
+  return path;
+}
+
+base::Result<> layerStore::Unmount(const std::string& id) {
+  if (!IsReadWrite()) {
+    return ReadOnly("not allowed to update mount locations for layers at {}", MountsPath());
+  }
+  Layer* l = Find(id);
+  if (l == nullptr) {
+    auto it = bymount_.find(CleanPath(id));
+    if (it == bymount_.end()) return base::Error::From(ErrLayerNotKnown);
+    l = it->second;
+  }
+  if (l->MountCount > 1) {
+    l->MountCount--;
+  } else {
+    if (auto r = driver_.Put(l->ID); !r && !r.error().IsNotExist()) return r.error();
+    if (!l->MountPoint.empty()) bymount_.erase(l->MountPoint);
+    l->MountCount = 0;
+    l->MountPoint.clear();
+  }
+  return Save();
+}
+
+base::Result<> layerStore::SetNames(const std::string& id, const std::vector<std::string>& names) {
+  if (!IsReadWrite()) {
+    return ReadOnly("not allowed to change layer name assignments at {}", LayersPath());
+  }
+  Layer* l = TRY(FindOrFail(id));
+  for (const auto& name : l->Names) {
+    auto it = byname_.find(name);
+    if (it != byname_.end() && it->second == l) byname_.erase(it);
+  }
+  for (const auto& name : names) {
+    auto it = byname_.find(name);
+    if (it != byname_.end() && it->second != l) {
+      auto& theirs = it->second->Names;
+      theirs.erase(std::remove(theirs.begin(), theirs.end(), name), theirs.end());
+    }
+    byname_[name] = l;
+  }
+  l->Names = names;
+  return Save();
+}
+
+base::Result<> layerStore::SetMetadata(const std::string& id, const std::string& metadata) {
+  if (!IsReadWrite()) return ReadOnly("not allowed to modify layer metadata at {}", LayersPath());
+  TRY(FindOrFail(id))->Metadata = metadata;
+  return Save();
+}
+
+base::Result<> layerStore::SetFlag(const std::string& id, const std::string& flag,
+                                   const base::Json& value) {
+  if (!IsReadWrite()) return ReadOnly("not allowed to set flags on layers at {}", LayersPath());
+  TRY(FindOrFail(id))->Flags[flag] = value;
+  return Save();
+}
+
+base::Result<> layerStore::ClearFlag(const std::string& id, const std::string& flag) {
+  if (!IsReadWrite()) return ReadOnly("not allowed to clear flags on layers at {}", LayersPath());
+  TRY(FindOrFail(id))->Flags.erase(flag);
+  return Save();
+}
+
+base::Result<> layerStore::Delete(const std::string& id) {
+  if (!IsReadWrite()) return ReadOnly("not allowed to delete layers at {}", LayersPath());
+  Layer* l = TRY(FindOrFail(id));
+  const std::string full = l->ID;
+  while (l->MountCount > 0) TRY(Unmount(full));
+  TRY(driver_.Remove(full));
+  ::unlink(TarSplitPath(full).c_str());
+  Forget(l, false);
+  return Save();
+}
+
+base::Result<> layerStore::Wipe() {
+  if (!IsReadWrite()) return ReadOnly("not allowed to delete layers at {}", LayersPath());
+  std::vector<std::string> ids;
+  for (const auto& l : layers_) ids.push_back(l->ID);
+  for (const auto& id : ids) TRY(Delete(id));
+  return base::Ok();
+}
+
+}  // namespace internal
+
+namespace {
+
+template <typename Store>
+base::Result<std::unique_ptr<Store>> Open(const std::string& rundir, const std::string& layerdir,
+                                          drivers::Driver& driver, bool rw) {
+  if (rw) {
+    TRY(pkg::system::MkdirAll(rundir, 0700));
+    TRY(pkg::system::MkdirAll(layerdir, 0700));
+  }
+  const std::string lock_path = internal::JoinPath(layerdir, "layers.lock");
+  std::unique_ptr<Locker> lock =
+      rw ? TRY(GetLockfile(lock_path)) : TRY(GetROLockfile(lock_path));
+  auto store = std::make_unique<internal::layerStore>(std::move(lock), rundir, layerdir, driver);
+  store->Lock();
+  auto loaded = store->Load();
+  store->Unlock();
+  if (!loaded) return loaded.error();
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<LayerStore>> NewLayerStore(const std::string& rundir,
+                                                        const std::string& layerdir,
+                                                        drivers::Driver& driver) {
+  return Open<LayerStore>(rundir, layerdir, driver, true);
+}
+
+base::Result<std::unique_ptr<ROLayerStore>> NewROLayerStore(const std::string& rundir,
+                                                            const std::string& layerdir,
+                                                            drivers::Driver& driver) {
+  return Open<ROLayerStore>(rundir, layerdir, driver, false);
+}
+
+}  // namespace storage

@@ -1,0 +1,479 @@
+// The content operations of the layer catalogue: applying a layer tar while
+// recording its header record, and giving the identical tar back.
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "storage/errors.h"
+#include "storage/internal/layer_store.h"
+#include "storage/internal/path.h"
+#include "storage/pkg/ioutils/fswriters.h"
+#include "storage/pkg/system/mkdir.h"
+#include "storage/pkg/tarsplit/assemble.h"
+#include "storage/pkg/tarsplit/disassemble.h"
+#include "storage/pkg/tarsplit/packer.h"
+
+namespace storage::internal {
+namespace {
+
+namespace tarsplit = pkg::tarsplit;
+using pkg::archive::Compression;
+
+// The first read spent on compression detection. Reads may come back short
+// (a pipe, a network stream), so detection keeps reading until it has seen
+// as many bytes as the longest magic needs.
+constexpr size_t kDetectBuffer = 10240;
+constexpr size_t kDetectAtLeast = 10;
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void Update(std::string_view d) { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
+  // "sha256:" and the lowercase hexadecimal digest.
+  std::string Digest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "sha256:";
+    for (unsigned int i = 0; i < n; ++i) {
+      out += kHex[md[i] >> 4];
+      out += kHex[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Yields `prefix`, then the rest of `src`, digesting and counting every byte
+// as it passes.
+class DigestingReader final : public base::io::Reader {
+ public:
+  DigestingReader(std::string prefix, base::io::Reader& src)
+      : prefix_(std::move(prefix)), src_(src) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    size_t n;
+    if (off_ < prefix_.size()) {
+      n = std::min(buf.size(), prefix_.size() - off_);
+      std::copy_n(prefix_.data() + off_, n, buf.data());
+      off_ += n;
+    } else {
+      n = TRY(src_.Read(buf));
+    }
+    sha_.Update(std::string_view(buf.data(), n));
+    count_ += static_cast<int64_t>(n);
+    return n;
+  }
+  std::string Digest() { return sha_.Digest(); }
+  int64_t Count() const { return count_; }
+
+ private:
+  std::string prefix_;
+  size_t off_ = 0;
+  base::io::Reader& src_;
+  Sha256 sha_;
+  int64_t count_ = 0;
+};
+
+// Gzip into memory, level 1 (the default level if 1 cannot be set).
+class GzipStringWriter final : public base::io::Writer {
+ public:
+  GzipStringWriter() {
+    int r = deflateInit2(&z_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    if (r != Z_OK) r = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                                    Z_DEFAULT_STRATEGY);
+    ok_ = r == Z_OK;
+  }
+  GzipStringWriter(const GzipStringWriter&) = delete;
+  GzipStringWriter& operator=(const GzipStringWriter&) = delete;
+  ~GzipStringWriter() override {
+    if (ok_) deflateEnd(&z_);
+  }
+  base::Result<size_t> Write(std::string_view data) override {
+    TRY(Deflate(data, Z_NO_FLUSH));
+    return data.size();
+  }
+  // Ends the gzip stream and hands out the compressed bytes.
+  base::Result<std::string> Finish() {
+    TRY(Deflate({}, Z_FINISH));
+    return std::move(out_);
+  }
+
+ private:
+  base::Result<> Deflate(std::string_view data, int flush) {
+    if (!ok_) return base::Error::New("gzip: cannot initialise the compressor");
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    std::array<char, 16384> chunk;
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      z_.avail_out = chunk.size();
+      int r = deflate(&z_, flush);
+      if (r == Z_STREAM_ERROR) return base::Error::New("gzip: compressor failed");
+      out_.append(chunk.data(), chunk.size() - z_.avail_out);
+      if (flush == Z_FINISH ? r == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) break;
+    }
+    return base::Ok();
+  }
+
+  z_stream z_{};
+  bool ok_ = false;
+  std::string out_;
+};
+
+// The whole content of a gzip file (concatenated members included).
+base::Result<std::string> Gunzip(std::string_view in) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return base::Error::New("gzip: cannot initialise");
+  std::string out;
+  std::array<char, 65536> chunk;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int r = Z_OK;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_out = chunk.size();
+    r = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk.data(), chunk.size() - z.avail_out);
+    if (r == Z_STREAM_END) {
+      if (z.avail_in == 0) break;
+      inflateReset(&z);
+      continue;
+    }
+    if (r == Z_BUF_ERROR && z.avail_in == 0) {
+      inflateEnd(&z);
+      return base::Error::From(base::io::ErrUnexpectedEOF);
+    }
+    if (r != Z_OK && r != Z_BUF_ERROR) {
+      inflateEnd(&z);
+      return base::Error::From(r == Z_DATA_ERROR ? pkg::archive::ErrGzipData
+                                                 : pkg::archive::ErrGzipHeader);
+    }
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+// Opens `rel` for reading below the directory `root`, resolving every
+// component as if `root` were "/": ".." and symbolic links never lead out.
+base::Result<base::Fd> OpenInRoot(int root, const std::string& rel) {
+  struct open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof(how));
+    if (fd >= 0) return base::Fd(static_cast<int>(fd));
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno != ENOSYS) return base::Error::FromErrno("open " + rel);
+    break;
+  }
+  // Kernels without openat2: walk the components without following any
+  // symbolic link and refuse "..", which a tar member name never needs.
+  base::Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return base::Error::FromErrno("open " + rel);
+  std::string clean = CleanPath(rel);
+  size_t i = clean.find_first_not_of('/');
+  if (i == std::string::npos) i = clean.size();
+  while (i < clean.size()) {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    std::string part = clean.substr(i, j - i);
+    if (part == "..") return base::Error::Errno(EXDEV, "open " + rel);
+    const bool last = j == clean.size();
+    int flags = O_CLOEXEC | O_NOFOLLOW | (last ? O_RDONLY : O_PATH | O_DIRECTORY);
+    dir = TRY(base::OpenAt(dir.get(), part, flags));
+    if (last) return dir;
+    i = j + 1;
+  }
+  return base::Error::Errno(EISDIR, "open " + rel);
+}
+
+// Adapts a driver's file getter to the rebuild's.
+class GetterAdapter final : public tarsplit::FileGetter {
+ public:
+  explicit GetterAdapter(drivers::FileGetCloser& g) : g_(g) {}
+  base::Result<std::unique_ptr<base::io::ReadCloser>> Get(const std::string& name) override {
+    return g_.Get(name);
+  }
+
+ private:
+  drivers::FileGetCloser& g_;
+};
+
+// The rebuilt tar; closing it closes the rebuild, then the getter.
+class RebuiltStream final : public base::io::ReadCloser {
+ public:
+  RebuiltStream(std::string record, std::unique_ptr<drivers::FileGetCloser> getter)
+      : record_(std::move(record)), getter_(std::move(getter)), adapter_(*getter_) {
+    inner_ = tarsplit::NewOutputTarStream(
+        adapter_, std::make_unique<tarsplit::JsonUnpacker>(record_));
+  }
+  ~RebuiltStream() override { (void)Close(); }
+  base::Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  base::Result<> Close() override {
+    if (closed_) return base::Ok();
+    closed_ = true;
+    auto inner = inner_->Close();
+    auto getter = getter_->Close();
+    if (!getter) return getter;
+    return inner;
+  }
+
+ private:
+  std::string record_;
+  std::unique_ptr<drivers::FileGetCloser> getter_;
+  GetterAdapter adapter_;
+  std::unique_ptr<base::io::ReadCloser> inner_;
+  bool closed_ = false;
+};
+
+// A stream compressed by a task as it is read. The task copies the source
+// into a compressor over a pipe; closing the read end early makes its next
+// write fail, which ends it.
+class CompressedStream final : public base::io::ReadCloser {
+ public:
+  static base::Result<std::unique_ptr<base::io::ReadCloser>> Start(
+      std::unique_ptr<base::io::ReadCloser> src, Compression c) {
+    auto [r, w] = base::io::NewPipe();
+    auto comp = pkg::archive::CompressStream(*w, c);
+    if (!comp) {
+      (void)src->Close();
+      (void)r->Close();
+      (void)w->Close();
+      return comp.error();
+    }
+    return std::unique_ptr<base::io::ReadCloser>(new CompressedStream(
+        std::move(src), std::move(*comp), std::move(r), std::move(w)));
+  }
+  ~CompressedStream() override { (void)Close(); }
+  base::Result<size_t> Read(std::span<char> buf) override { return r_->Read(buf); }
+  base::Result<> Close() override {
+    if (!task_.joinable()) return base::Ok();
+    auto r = r_->Close();
+    task_.join();
+    return r;
+  }
+
+ private:
+  CompressedStream(std::unique_ptr<base::io::ReadCloser> src,
+                   std::unique_ptr<base::io::WriteCloser> comp,
+                   std::unique_ptr<base::io::PipeReader> r, std::unique_ptr<base::io::PipeWriter> w)
+      : src_(std::move(src)), comp_(std::move(comp)), r_(std::move(r)), w_(std::move(w)) {
+    task_ = std::thread([this] { Run(); });
+  }
+  void Run() {
+    auto copied = base::io::Copy(*comp_, *src_);
+    auto src_closed = src_->Close();
+    auto comp_closed = comp_->Close();
+    if (!copied) {
+      w_->CloseWithError(copied.error());
+    } else if (!comp_closed) {
+      w_->CloseWithError(comp_closed.error());
+    } else if (!src_closed) {
+      w_->CloseWithError(src_closed.error());
+    } else {
+      (void)w_->Close();
+    }
+  }
+
+  std::unique_ptr<base::io::ReadCloser> src_;
+  std::unique_ptr<base::io::WriteCloser> comp_;
+  std::unique_ptr<base::io::PipeReader> r_;
+  std::unique_ptr<base::io::PipeWriter> w_;
+  std::thread task_;
+};
+
+}  // namespace
+
+// Reads files of a layer mounted through the catalogue; closing unmounts.
+class SimpleGetCloser final : public drivers::FileGetCloser {
+ public:
+  SimpleGetCloser(layerStore& r, std::string path, std::string id, base::Fd root)
+      : r_(r), path_(std::move(path)), id_(std::move(id)), root_(std::move(root)) {}
+  base::Result<std::unique_ptr<base::io::ReadCloser>> Get(const std::string& path) override {
+    base::Fd fd = TRY(OpenInRoot(root_.get(), path));
+    return std::unique_ptr<base::io::ReadCloser>(
+        std::make_unique<base::io::FdReader>(fd.Release(), /*own=*/true));
+  }
+  base::Result<> Close() override {
+    root_.Reset();
+    return r_.LateUnmount(id_);
+  }
+
+ private:
+  layerStore& r_;
+  std::string path_;
+  std::string id_;
+  base::Fd root_;
+};
+
+base::Result<> layerStore::LateUnmount(const std::string& id) {
+  // The stream is closed after the operation that made it released the
+  // lock; take it again and catch up with other processes first, so that
+  // this save does not overwrite what they wrote meanwhile.
+  Lock();
+  auto modified = Modified();
+  if (!modified || *modified) {
+    if (auto r = Load(); !r) {
+      base::log::Debugf("reloading the layer catalogue before an unmount: {}",
+                        r.error().Message());
+    }
+  }
+  auto r = Unmount(id);
+  Unlock();
+  return r;
+}
+
+base::Result<std::pair<std::string, Layer*>> layerStore::ChooseLayers(const std::string& from,
+                                                                      const std::string& to) {
+  Layer* layer = TRY(FindOrFail(to));
+  std::string from_id = from;
+  if (from_id.empty()) {
+    from_id = layer->Parent;
+  } else if (Layer* f = Find(from_id); f != nullptr) {
+    from_id = f->ID;
+  } else if (Layer* p = Find(layer->Parent); p != nullptr) {
+    from_id = p->ID;
+  }
+  return std::pair{from_id, layer};
+}
+
+base::Result<std::vector<pkg::archive::Change>> layerStore::Changes(const std::string& from,
+                                                                    const std::string& to) {
+  auto [from_id, layer] = TRY(ChooseLayers(from, to));
+  return driver_.Changes(layer->ID, from_id);
+}
+
+base::Result<int64_t> layerStore::DiffSize(const std::string& from, const std::string& to) {
+  auto [from_id, layer] = TRY(ChooseLayers(from, to));
+  return driver_.DiffSize(layer->ID, from_id);
+}
+
+base::Result<int64_t> layerStore::ApplyDiff(const std::string& to, base::io::Reader& diff) {
+  if (!IsReadWrite()) return ReadOnly("not allowed to modify layer contents at {}", LayersPath());
+  Layer* layer = TRY(FindOrFail(to));
+
+  std::string head(kDetectBuffer, '\0');
+  size_t got = 0;
+  while (got < kDetectAtLeast) {
+    size_t n = TRY(diff.Read(std::span(head).subspan(got)));
+    if (n == 0) break;
+    got += n;
+  }
+  head.resize(got);
+  const Compression compression = pkg::archive::DetectCompression(head);
+
+  DigestingReader compressed(std::move(head), diff);
+  auto decompressed = TRY(pkg::archive::DecompressStream(compressed));
+  // A plain stream is its own uncompressed form: one digest serves both.
+  std::optional<DigestingReader> uncompressed;
+  base::io::Reader* plain = decompressed.get();
+  if (compression != pkg::archive::Uncompressed) {
+    uncompressed.emplace(std::string(), *decompressed);
+    plain = &*uncompressed;
+  }
+  base::io::BufferedReader buffered(*plain);
+
+  GzipStringWriter gz;
+  tarsplit::JsonPacker packer(gz);
+  auto split = tarsplit::NewInputTarStream(buffered, packer);
+
+  auto size = driver_.ApplyDiff(layer->ID, layer->Parent, *split);
+  if (size) {
+    // The record is complete only once the stream was read to its end.
+    if (auto rest = base::io::Drain(*split); !rest) size = rest.error();
+  }
+  (void)decompressed->Close();
+  if (!size) return size.error();
+
+  std::string record = TRY(gz.Finish());
+  TRY(pkg::system::MkdirAll(layerdir_, 0700));
+  TRY(pkg::ioutils::AtomicWriteFile(TarSplitPath(layer->ID), record, 0600));
+
+  std::string cdigest = compressed.Digest();
+  const int64_t csize = compressed.Count();
+  std::string udigest = uncompressed ? uncompressed->Digest() : cdigest;
+  const int64_t usize = uncompressed ? uncompressed->Count() : csize;
+  auto move_id = [&](auto& m, const std::string& old_digest, const std::string& new_digest) {
+    if (!old_digest.empty()) {
+      auto it = m.find(old_digest);
+      if (it != m.end()) {
+        std::erase(it->second, layer->ID);
+        if (it->second.empty()) m.erase(it);
+      }
+    }
+    m[new_digest].push_back(layer->ID);
+  };
+  move_id(bycompressedsum_, layer->CompressedDigest, cdigest);
+  move_id(byuncompressedsum_, layer->UncompressedDigest, udigest);
+  layer->CompressedDigest = std::move(cdigest);
+  layer->CompressedSize = csize;
+  layer->UncompressedDigest = std::move(udigest);
+  layer->UncompressedSize = usize;
+  layer->CompressionType = compression;
+  TRY(Save());
+  return *size;
+}
+
+base::Result<std::unique_ptr<base::io::ReadCloser>> layerStore::Rebuild(Layer* layer,
+                                                                        bool* have_record) {
+  *have_record = false;
+  auto file = base::ReadFile(TarSplitPath(layer->ID));
+  if (!file) {
+    if (file.error().IsNotExist()) return std::unique_ptr<base::io::ReadCloser>();
+    return file.error();
+  }
+  *have_record = true;
+  std::string record = TRY(Gunzip(*file));
+
+  std::unique_ptr<drivers::FileGetCloser> getter;
+  if (auto* dg = dynamic_cast<drivers::DiffGetterDriver*>(&driver_); dg != nullptr) {
+    getter = TRY(dg->DiffGetter(layer->ID));
+  } else {
+    const std::string id = layer->ID;
+    std::string mountpoint = TRY(Mount(id, ""));
+    auto root = base::Open(mountpoint, O_PATH | O_DIRECTORY);
+    if (!root) {
+      (void)Unmount(id);
+      return root.error();
+    }
+    getter = std::make_unique<SimpleGetCloser>(*this, mountpoint, id, std::move(*root));
+  }
+  return std::unique_ptr<base::io::ReadCloser>(
+      std::make_unique<RebuiltStream>(std::move(record), std::move(getter)));
+}
+
+base::Result<std::unique_ptr<base::io::ReadCloser>> layerStore::Diff(const std::string& from,
+                                                                     const std::string& to,
+                                                                     const DiffOptions* options) {
+  auto [from_id, layer] = TRY(ChooseLayers(from, to));
+  const Compression compression =
+      options != nullptr && options->Compression ? *options->Compression : layer->CompressionType;
+
+  std::unique_ptr<base::io::ReadCloser> stream;
+  if (from_id == layer->Parent) {
+    bool have_record = false;
+    stream = TRY(Rebuild(layer, &have_record));
+  }
+  if (!stream) stream = TRY(driver_.Diff(layer->ID, from_id));
+  if (compression == pkg::archive::Uncompressed) return stream;
+  return CompressedStream::Start(std::move(stream), compression);
+}
+
+}  // namespace storage::internal

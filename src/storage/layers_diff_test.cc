@@ -1,0 +1,398 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "base/fd.h"
+#include "base/io.h"
+#include "base/temp.h"
+#include "storage/errors.h"
+#include "storage/layers.h"
+#include "storage/pkg/archive/compression.h"
+#include "storage/pkg/tar/tar.h"
+#include "storage/pkg/tarsplit/packer.h"
+#include "testing/fake_driver.h"
+#include "testing/fork_child.h"
+#include "testing/matchers.h"
+
+namespace storage {
+namespace {
+
+using ::testing::HasSubstr;
+using testing_support::ErrorIs;
+using testing_support::ErrorMessage;
+using testing_support::FakeDriver;
+using testing_support::IsOk;
+using testing_support::IsOkAndHolds;
+
+std::string Sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out = "sha256:";
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+std::string Gzip(std::string_view data) {
+  base::io::StringWriter out;
+  auto w = pkg::archive::CompressStream(out, pkg::archive::Gzip);
+  EXPECT_THAT(w, IsOk());
+  EXPECT_THAT((*w)->Write(data), IsOk());
+  EXPECT_THAT((*w)->Close(), IsOk());
+  return out.Take();
+}
+
+base::Result<std::string> Gunzip(const std::string& data) {
+  base::io::StringReader in(data);
+  auto r = TRY(pkg::archive::DecompressStream(in));
+  std::string out = TRY(base::io::ReadAll(*r));
+  TRY(r->Close());
+  return out;
+}
+
+// Hands out its bytes `step` at a time, as a pipe or socket may.
+class TrickleReader final : public base::io::Reader {
+ public:
+  TrickleReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min({buf.size(), step_, data_.size() - off_});
+    std::copy_n(data_.data() + off_, n, buf.data());
+    off_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t step_;
+  size_t off_ = 0;
+};
+
+void RunShell(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+class LayerDiffTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::TempDir::Make({}, "layerdiff");
+    ASSERT_THAT(d, IsOk());
+    dir_ = std::move(*d);
+    driver_ = std::make_unique<FakeDriver>(dir_.Join("driver"));
+    auto s = NewLayerStore(dir_.Join("run"), dir_.Join("layers"), *driver_);
+    ASSERT_THAT(s, IsOk());
+    store_ = std::move(*s);
+    tree_ = dir_.Join("tree");
+    ASSERT_EQ(::mkdir(tree_.c_str(), 0755), 0);
+  }
+  void Write(const std::string& name, const std::string& content) {
+    ASSERT_THAT(base::WriteFile(tree_ + "/" + name, content), IsOk());
+  }
+  void MakeTree() {
+    ASSERT_EQ(::mkdir((tree_ + "/d").c_str(), 0755), 0);
+    Write("empty", "");
+    Write("small", "hello");
+    Write("b512", std::string(512, 'b'));
+    std::string big;
+    for (int i = 0; i < 200000; ++i) big += static_cast<char>(i * 13);
+    Write("d/big", big);
+    Write("d/" + std::string(120, 'n'), "long name");
+    ASSERT_EQ(::symlink("small", (tree_ + "/link").c_str()), 0);
+    ASSERT_EQ(::link((tree_ + "/small").c_str(), (tree_ + "/hard").c_str()), 0);
+  }
+  std::string Tar(const std::string& cmd) {
+    std::string out = dir_.Join("out.tar");
+    ::unlink(out.c_str());
+    RunShell("cd " + tree_ + " && " + cmd + " " + out + " .");
+    return base::ReadFile(out).value_or("");
+  }
+  // A layer applied from `stream`.
+  Layer Apply(const std::string& id, base::io::Reader& stream, const std::string& parent = "") {
+    auto r = store_->Put(id, parent, {}, "", {}, false, {}, &stream);
+    EXPECT_THAT(r, IsOk());
+    return r ? r->layer : Layer{};
+  }
+  base::Result<std::string> DiffBytes(const std::string& from, const std::string& to,
+                                      std::optional<pkg::archive::Compression> c) {
+    DiffOptions opts{.Compression = c};
+    auto s = TRY(store_->Diff(from, to, &opts));
+    auto bytes = base::io::ReadAll(*s);
+    auto closed = s->Close();
+    if (!bytes) return bytes.error();
+    TRY(std::move(closed));
+    return bytes;
+  }
+
+  base::TempDir dir_;
+  std::string tree_;
+  std::unique_ptr<FakeDriver> driver_;
+  std::unique_ptr<LayerStore> store_;
+};
+
+TEST_F(LayerDiffTest, DiffGivesBackTheAppliedTarByteForByte) {
+  MakeTree();
+  const std::string py =
+      "python3 -c 'import sys,tarfile; t=tarfile.open(sys.argv[1],\"w\",format=tarfile.{}); "
+      "t.add(\".\"); t.close()'";
+  struct Case {
+    const char* what;
+    std::string cmd;
+    bool blocked;  // padded to the default 20 blocks
+  } cases[] = {
+      {"gnu tar, gnu format", "tar --format=gnu -cf", true},
+      {"gnu tar, posix format", "tar --format=posix -cf", true},
+      {"bsdtar", "bsdtar -cf", false},
+      {"python pax", fmt::format(fmt::runtime(py), "PAX_FORMAT"), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string tar = Tar(c.cmd);
+    if (c.blocked) {
+      ASSERT_EQ(tar.size() % 10240, 0u) << "expected the default blocking padding";
+    }
+    base::io::StringReader in(tar);
+    std::string id = std::string(63, 'a') + static_cast<char>('0' + n++);
+    Layer l = Apply(id, in);
+    EXPECT_EQ(l.CompressionType, pkg::archive::Uncompressed);
+    EXPECT_EQ(l.CompressedDigest, Sha256(tar));
+    EXPECT_EQ(l.UncompressedDigest, Sha256(tar));
+    EXPECT_EQ(l.CompressedSize, static_cast<int64_t>(tar.size()));
+    EXPECT_EQ(l.UncompressedSize, static_cast<int64_t>(tar.size()));
+    EXPECT_TRUE(l.Flags.empty()) << "the incomplete flag must be gone";
+    EXPECT_THAT(store_->Size(id), IsOkAndHolds(static_cast<int64_t>(tar.size())));
+
+    auto out = DiffBytes("", id, pkg::archive::Uncompressed);
+    ASSERT_THAT(out, IsOk());
+    EXPECT_EQ(out->size(), tar.size());
+    EXPECT_TRUE(*out == tar) << "rebuilt bytes differ";
+    // Without options, an uncompressed layer comes back uncompressed too.
+    EXPECT_THAT(DiffBytes("", id, std::nullopt), IsOkAndHolds(tar));
+  }
+  // The rebuild mounted each layer and let it go again.
+  for (const auto& [id, count] : driver_->gets) EXPECT_EQ(count, 0) << id;
+  EXPECT_EQ(base::ReadFile(dir_.Join("run/mountpoints.json")).value_or(""), "[]");
+}
+
+TEST_F(LayerDiffTest, GzipLayerRecordsBothDigestsAndComesBackGzipped) {
+  MakeTree();
+  std::string tar = Tar("tar -cf");
+  std::string gz = Gzip(tar);
+  // One byte per read: detection must not judge by a short first read.
+  TrickleReader in(gz, 1);
+  Layer l = Apply(std::string(64, 'a'), in);
+  EXPECT_EQ(l.CompressionType, pkg::archive::Gzip);
+  EXPECT_EQ(l.CompressedDigest, Sha256(gz));
+  EXPECT_EQ(l.CompressedSize, static_cast<int64_t>(gz.size()));
+  EXPECT_EQ(l.UncompressedDigest, Sha256(tar));
+  EXPECT_EQ(l.UncompressedSize, static_cast<int64_t>(tar.size()));
+  auto by_c = store_->LayersByCompressedDigest(Sha256(gz));
+  ASSERT_THAT(by_c, IsOk());
+  ASSERT_EQ(by_c->size(), 1u);
+  EXPECT_EQ(by_c->front().ID, l.ID);
+
+  auto out = DiffBytes("", l.ID, std::nullopt);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(pkg::archive::DetectCompression(*out), pkg::archive::Gzip);
+  auto plain = Gunzip(*out);
+  ASSERT_THAT(plain, IsOk());
+  EXPECT_TRUE(*plain == tar);
+  EXPECT_THAT(DiffBytes("", l.ID, pkg::archive::Uncompressed), IsOkAndHolds(tar));
+}
+
+TEST_F(LayerDiffTest, ChangedFileFailsTheRebuild) {
+  Write("f", "original");
+  std::string tar = Tar("tar -cf");
+  base::io::StringReader in(tar);
+  Layer l = Apply(std::string(64, 'a'), in);
+  ASSERT_THAT(base::WriteFile(driver_->Dir(l.ID) + "/f", "changed!"), IsOk());
+  EXPECT_THAT(DiffBytes("", l.ID, pkg::archive::Uncompressed),
+              ErrorMessage("file integrity checksum failed for \"./f\""));
+  // The compressed form reports it too, instead of a clean end.
+  EXPECT_THAT(DiffBytes("", l.ID, pkg::archive::Gzip),
+              ErrorMessage("file integrity checksum failed for \"./f\""));
+}
+
+TEST_F(LayerDiffTest, RebuildDoesNotFollowLinksOutOfTheLayer) {
+  Write("f", "secret");
+  std::string tar = Tar("tar -cf");
+  base::io::StringReader in(tar);
+  Layer l = Apply(std::string(64, 'a'), in);
+  // Outside the layer lies a file with the recorded content; a link to it
+  // replaces the layer's own file.
+  ASSERT_THAT(base::WriteFile(dir_.Join("outside"), "secret"), IsOk());
+  const std::string f = driver_->Dir(l.ID) + "/f";
+  ASSERT_EQ(::unlink(f.c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), f.c_str()), 0);
+  EXPECT_THAT(DiffBytes("", l.ID, pkg::archive::Uncompressed), testing_support::ErrnoIs(ENOENT));
+  ASSERT_EQ(::unlink(f.c_str()), 0);
+  ASSERT_EQ(::symlink("../../outside", f.c_str()), 0);
+  EXPECT_THAT(DiffBytes("", l.ID, pkg::archive::Uncompressed), testing_support::ErrnoIs(ENOENT));
+}
+
+TEST_F(LayerDiffTest, RepeatedPathCannotBeAppliedAndTheLayerIsGone) {
+  Write("x", "1");
+  std::string tar = Tar("tar -cf");
+  // Append the same member again.
+  RunShell("cd " + tree_ + " && tar -rf " + dir_.Join("out.tar") + " ./x");
+  tar = base::ReadFile(dir_.Join("out.tar")).value_or("");
+  base::io::StringReader in(tar);
+  auto r = store_->Put(std::string(64, 'a'), "", {"dup"}, "", {}, false, {}, &in);
+  EXPECT_THAT(r, ErrorIs(pkg::tarsplit::ErrDuplicatePath));
+  EXPECT_THAT(r, ErrorMessage(HasSubstr("duplicates of file paths not supported")));
+  EXPECT_FALSE(store_->Exists("dup"));
+  EXPECT_FALSE(driver_->Exists(std::string(64, 'a')));
+}
+
+TEST_F(LayerDiffTest, FailedApplyLeavesAnEarlierRecordAlone) {
+  Write("x", "1");
+  std::string tar = Tar("tar -cf");
+  base::io::StringReader in(tar);
+  Layer l = Apply(std::string(64, 'a'), in);
+  const std::string record = dir_.Join("layers/" + l.ID + ".tar-split.gz");
+  auto before = base::ReadFile(record);
+  ASSERT_THAT(before, IsOk());
+
+  driver_->fail = [](const std::string& op, const std::string&) -> base::Result<> {
+    if (op == "ApplyDiff") return base::Error::New("disk full");
+    return base::Ok();
+  };
+  base::io::StringReader again(Gzip(tar));
+  EXPECT_THAT(store_->ApplyDiff(l.ID, again), ErrorMessage("disk full"));
+  auto now = store_->Get(l.ID);
+  ASSERT_THAT(now, IsOk());
+  EXPECT_EQ(*now, l);
+  EXPECT_THAT(base::ReadFile(record), IsOkAndHolds(*before));
+  EXPECT_THAT(store_->ApplyDiff("unknown", again), ErrorIs(ErrLayerNotKnown));
+}
+
+TEST_F(LayerDiffTest, DriverDiffsWhenThereIsNoRecordOrAnotherBase) {
+  Write("x", "1");
+  std::string tar = Tar("tar -cf");
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  ASSERT_THAT(store_->Create(a, "", {"base"}, "", {}, false), IsOk());
+  base::io::StringReader in(tar);
+  Apply(b, in, a);
+  ASSERT_THAT(store_->Create(c, b, {}, "", {}, false), IsOk());
+
+  struct Case {
+    std::string from, to, want;
+  } cases[] = {
+      {"", b, tar},                                   // against its parent: rebuilt
+      {"base", b, tar},                               // the parent by name
+      {"nothing", b, tar},                            // unknown "from" means the parent
+      {c, b, "driver diff " + b + " " + c},           // another base: the driver's
+      {"", c, "driver diff " + c + " " + b},          // no record: the driver's
+      {"", a, "driver diff " + a + " "},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.from + " -> " + cs.to);
+    EXPECT_THAT(DiffBytes(cs.from, cs.to, pkg::archive::Uncompressed), IsOkAndHolds(cs.want));
+  }
+  EXPECT_THAT(DiffBytes("", "unknown", std::nullopt), ErrorIs(ErrLayerNotKnown));
+  EXPECT_THAT(store_->DiffSize("", "unknown"), ErrorIs(ErrLayerNotKnown));
+  EXPECT_THAT(store_->DiffSize("", b), IsOkAndHolds(42));
+  driver_->calls.clear();
+  auto changes = store_->Changes("", c);
+  ASSERT_THAT(changes, IsOk());
+  EXPECT_THAT(driver_->calls, ::testing::ElementsAre("Changes " + c + " " + b));
+}
+
+TEST_F(LayerDiffTest, ClosingACompressedDiffEarlyEndsItsTask) {
+  MakeTree();
+  std::string tar = Tar("tar -cf");
+  base::io::StringReader in(tar);
+  Layer l = Apply(std::string(64, 'a'), in);
+  DiffOptions opts{.Compression = pkg::archive::Gzip};
+  auto s = store_->Diff("", l.ID, &opts);
+  ASSERT_THAT(s, IsOk());
+  char buf[100];
+  ASSERT_THAT((*s)->Read(buf), IsOk());
+  (void)(*s)->Close();  // must not hang
+  EXPECT_EQ(driver_->gets[l.ID], 0);
+}
+
+// The child applies a layer from a stream that stalls half-way and is
+// killed there; the next load removes what it left.
+TEST(LayerCrashTest, InterruptedApplyIsGoneAtTheNextLoad) {
+  auto d = base::TempDir::Make({}, "layercrash");
+  ASSERT_THAT(d, IsOk());
+  const std::string run = d->Join("run"), layers = d->Join("layers");
+  const std::string id(64, 'e');
+  FakeDriver driver(d->Join("driver"));
+  ASSERT_EQ(::mkdir(d->Join("tree").c_str(), 0755), 0);
+  ASSERT_THAT(base::WriteFile(d->Join("tree/big"), std::string(1 << 20, 'z')), IsOk());
+  RunShell("tar -C " + d->Join("tree") + " -cf " + d->Join("t.tar") + " .");
+  const std::string ready = d->Join("ready");
+
+  pid_t pid = testing_support::ForkChild([&] {
+    FakeDriver child_driver(d->Join("driver"));
+    auto s = NewLayerStore(run, layers, child_driver);
+    if (!s) return 1;
+    size_t reads = 0;
+    child_driver.on_apply_read = [&] {
+      if (++reads == 8) {
+        (void)base::WriteFile(ready, "");
+        for (;;) ::pause();  // half-way through; wait to be killed
+      }
+    };
+    auto tar = base::ReadFile(d->Join("t.tar"));
+    if (!tar) return 1;
+    base::io::StringReader in(*tar);
+    (void)(*s)->Put(id, "", {"crashed"}, "", {}, false, {}, &in);
+    return 2;  // should never get here
+  });
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 5000 && ::access(ready.c_str(), F_OK) != 0; ++i) ::usleep(1000);
+  ASSERT_EQ(::access(ready.c_str(), F_OK), 0) << "the child never reached the middle";
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(testing_support::WaitChild(pid), 128 + SIGKILL);
+
+  // The layer was recorded as incomplete, and its directory exists.
+  EXPECT_THAT(base::ReadFile(layers + "/layers.json").value_or(""),
+              HasSubstr(R"("flags":{"incomplete":true})"));
+  ASSERT_TRUE(driver.Exists(id));
+  ASSERT_THAT(base::WriteFile(layers + "/" + id + ".tar-split.gz", "stale"), IsOk());
+
+  auto s = NewLayerStore(run, layers, driver);
+  ASSERT_THAT(s, IsOk());
+  EXPECT_FALSE((*s)->Exists(id));
+  EXPECT_FALSE((*s)->Exists("crashed"));
+  EXPECT_FALSE(driver.Exists(id));
+  EXPECT_NE(::access((layers + "/" + id + ".tar-split.gz").c_str(), F_OK), 0);
+  EXPECT_EQ(base::ReadFile(layers + "/layers.json").value_or(""), "[]");
+}
+
+TEST(LayerReadOnlyTest, RebuildNeedsAMountThatAReadOnlyCatalogueRefuses) {
+  auto d = base::TempDir::Make({}, "layerro");
+  ASSERT_THAT(d, IsOk());
+  const std::string run = d->Join("run"), layers = d->Join("layers");
+  const std::string id(64, 'f');
+  ASSERT_EQ(::mkdir(d->Join("tree").c_str(), 0755), 0);
+  ASSERT_THAT(base::WriteFile(d->Join("tree/x"), "x"), IsOk());
+  RunShell("tar -C " + d->Join("tree") + " -cf " + d->Join("t.tar") + " .");
+  // Another process fills the catalogue; this one opens it read-only.
+  pid_t pid = testing_support::ForkChild([&] {
+    FakeDriver driver(d->Join("driver"));
+    auto s = NewLayerStore(run, layers, driver);
+    auto tar = base::ReadFile(d->Join("t.tar"));
+    if (!s || !tar) return 1;
+    base::io::StringReader in(*tar);
+    return (*s)->Put(id, "", {}, "", {}, false, {}, &in).ok() ? 0 : 1;
+  });
+  ASSERT_EQ(testing_support::WaitChild(pid), 0);
+  FakeDriver driver(d->Join("driver"));
+  auto ro = NewROLayerStore(run, layers, driver);
+  ASSERT_THAT(ro, IsOk());
+  EXPECT_THAT((*ro)->Diff("", id), ErrorIs(ErrReadOnlyStore));
+  EXPECT_THAT((*ro)->Size(id), IsOkAndHolds(::testing::Gt(0)));
+}
+
+}  // namespace
+}  // namespace storage

@@ -1,0 +1,421 @@
+#include "storage/layers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fd.h"
+#include "base/temp.h"
+#include "storage/errors.h"
+#include "testing/fake_driver.h"
+#include "testing/matchers.h"
+
+namespace storage {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing_support::ErrorIs;
+using testing_support::ErrorMessage;
+using testing_support::FakeDriver;
+using testing_support::IsOk;
+using testing_support::IsOkAndHolds;
+
+const std::string kA(64, 'a');
+const std::string kB(64, 'b');
+const std::string kC(64, 'c');
+
+class LayersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::TempDir::Make({}, "layers");
+    ASSERT_THAT(d, IsOk());
+    dir_ = std::move(*d);
+    rundir_ = dir_.Join("run");
+    layerdir_ = dir_.Join("layers");
+    driver_ = std::make_unique<FakeDriver>(dir_.Join("driver"));
+  }
+
+  std::unique_ptr<LayerStore> Open() {
+    auto s = NewLayerStore(rundir_, layerdir_, *driver_);
+    EXPECT_THAT(s, IsOk());
+    return s ? std::move(*s) : nullptr;
+  }
+  // Catalogue files written as another program would leave them.
+  void WriteFiles(const std::string& layers_json, const std::string& mounts_json = "") {
+    ASSERT_EQ(::mkdir(layerdir_.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(rundir_.c_str(), 0700), 0);
+    ASSERT_THAT(base::WriteFile(layerdir_ + "/layers.json", layers_json), IsOk());
+    if (!mounts_json.empty()) {
+      ASSERT_THAT(base::WriteFile(rundir_ + "/mountpoints.json", mounts_json), IsOk());
+    }
+    // A read-only catalogue needs the lock file to exist.
+    ASSERT_THAT(base::WriteFile(layerdir_ + "/layers.lock", ""), IsOk());
+  }
+  std::string LayersJson() { return base::ReadFile(layerdir_ + "/layers.json").value_or("-"); }
+  std::string MountsJson() { return base::ReadFile(rundir_ + "/mountpoints.json").value_or("-"); }
+  bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  base::TempDir dir_;
+  std::string rundir_, layerdir_;
+  std::unique_ptr<FakeDriver> driver_;
+};
+
+TEST_F(LayersTest, MissingFilesGiveAnEmptyCatalogueAndTheFirstChangeWritesBoth) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  EXPECT_THAT(s->Layers(), IsOkAndHolds(::testing::IsEmpty()));
+  EXPECT_FALSE(Exists(layerdir_ + "/layers.json"));
+  auto l = s->Create("", "", {"first"}, "", {}, false);
+  ASSERT_THAT(l, IsOk());
+  EXPECT_EQ(l->ID.size(), 64u);
+  EXPECT_THAT(LayersJson(), HasSubstr(l->ID));
+  EXPECT_EQ(MountsJson(), "[]");
+  struct stat st;
+  ASSERT_EQ(::stat((layerdir_ + "/layers.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(s->Lookup("first").value_or(""), l->ID);
+}
+
+TEST_F(LayersTest, GoldenLayersJson) {
+  // Keys out of order, an unknown key, a time with an offset and fraction
+  // zeros, flags in no order: saving writes the canonical form.
+  WriteFiles(R"([{"names":["one","two"],"id":")" + kA +
+             R"(","created":"2026-12-26T07:11:40.500000000Z","extra":1,)"
+             R"("diff-digest":"sha256:00","diff-size":3,"compressed-diff-digest":"sha256:11",)"
+             R"("compressed-size":4,"flags":{"z":1,"a":"<x>"}},)"
+             R"({"id":")" + kB + R"(","parent":")" + kA +
+             R"(","metadata":"m&","mountlabel":"l","created":"2026-12-26T09:00:00+02:00",)"
+             R"("compression":2,"names":[]}])");
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  ASSERT_THAT(s->Save(), IsOk());
+  EXPECT_EQ(LayersJson(),
+            R"([{"id":")" + kA +
+                R"(","names":["one","two"],"created":"2026-12-26T07:11:40.5Z",)"
+                R"("compressed-diff-digest":"sha256:11","compressed-size":4,)"
+                R"("diff-digest":"sha256:00","diff-size":3,"flags":{"a":"\u003cx\u003e","z":1}},)"
+                R"({"id":")" + kB + R"(","parent":")" + kA +
+                R"(","metadata":"m\u0026","mountlabel":"l","created":"2026-12-26T09:00:00+02:00",)"
+                R"("compression":2}])");
+  EXPECT_EQ(MountsJson(), "[]");
+}
+
+TEST_F(LayersTest, GoldenMountpointsJsonAndMountCounting) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  ASSERT_THAT(s->Create(kA, "", {"name"}, "", {}, false), IsOk());
+  ASSERT_THAT(s->Create(kB, kA, {}, "", {}, false), IsOk());
+  const std::string path = driver_->Dir(kA);
+
+  // By name, then by prefix: both mount the layer under its ID.
+  EXPECT_THAT(s->Mount("name", ""), IsOkAndHolds(path));
+  EXPECT_THAT(s->Mount(kA.substr(0, 5), ""), IsOkAndHolds(path));
+  EXPECT_EQ(driver_->gets[kA], 1);  // the second mount only counts
+  EXPECT_EQ(MountsJson(), R"([{"id":")" + kA + R"(","path":")" + path + R"(","count":2}])");
+
+  // A reopened catalogue reads the count back.
+  auto again = Open();
+  ASSERT_NE(again, nullptr);
+  auto l = again->Get(kA);
+  ASSERT_THAT(l, IsOk());
+  EXPECT_EQ(l->MountCount, 2);
+  EXPECT_EQ(l->MountPoint, path);
+
+  ASSERT_THAT(s->Unmount(kA), IsOk());
+  EXPECT_EQ(driver_->gets[kA], 1);
+  EXPECT_EQ(MountsJson(), R"([{"id":")" + kA + R"(","path":")" + path + R"(","count":1}])");
+  ASSERT_THAT(s->Unmount(path), IsOk());  // by mount point
+  EXPECT_EQ(driver_->gets[kA], 0);
+  EXPECT_EQ(MountsJson(), "[]");
+  l = s->Get(kA);
+  EXPECT_EQ(l->MountCount, 0);
+  EXPECT_EQ(l->MountPoint, "");
+
+  // Unmounting a layer that is not mounted still asks the driver.
+  driver_->calls.clear();
+  ASSERT_THAT(s->Unmount(kB), IsOk());
+  EXPECT_THAT(driver_->calls, ElementsAre("Put " + kB));
+  EXPECT_EQ(s->Get(kB)->MountCount, 0);
+  EXPECT_THAT(s->Unmount("nothing"), ErrorIs(ErrLayerNotKnown));
+}
+
+TEST_F(LayersTest, MountpointsEntriesOfUnknownLayersAreIgnored) {
+  WriteFiles(R"([{"id":")" + kA + R"(","created":"2026-12-26T07:11:40Z"}])",
+             R"([{"id":")" + kB + R"(","path":"/x","count":1},{"id":")" + kA +
+                 R"(","path":"","count":3},{"id":")" + kA + R"(","path":"/m","count":2}])");
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  auto l = s->Get(kA);
+  ASSERT_THAT(l, IsOk());
+  EXPECT_EQ(l->MountPoint, "/m");
+  EXPECT_EQ(l->MountCount, 2);
+  ASSERT_THAT(s->Save(), IsOk());
+  EXPECT_EQ(MountsJson(), R"([{"id":")" + kA + R"(","path":"/m","count":2}])");
+}
+
+TEST_F(LayersTest, RepeatedNamesOnLoad) {
+  const std::string file = R"([{"id":")" + kA + R"(","names":["x","y"],"created":"2026-12-26T07:11:40Z"},)"
+                           R"({"id":")" + kB + R"(","names":["x"],"created":"2026-12-26T07:11:40Z"}])";
+  WriteFiles(file);
+  // Read-only: refused.
+  auto ro = NewROLayerStore(rundir_, layerdir_, *driver_);
+  EXPECT_THAT(ro, ErrorIs(ErrDuplicateLayerNames));
+  EXPECT_THAT(ro, ErrorMessage("read-only layer store assigns the same name to multiple layers"));
+}
+
+TEST_F(LayersTest, RepeatedNamesAreRepairedByAReadWriteLoad) {
+  WriteFiles(R"([{"id":")" + kA + R"(","names":["x","y"],"created":"2026-12-26T07:11:40Z"},)"
+             R"({"id":")" + kB + R"(","names":["x"],"created":"2026-12-26T07:11:40Z"}])");
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  EXPECT_THAT(s->Lookup("x"), IsOkAndHolds(kB));
+  EXPECT_THAT(s->Get(kA)->Names, ElementsAre("y"));
+  // The correction was saved.
+  EXPECT_EQ(LayersJson(), R"([{"id":")" + kA + R"(","names":["y"],"created":"2026-12-26T07:11:40Z"},)"
+                          R"({"id":")" + kB + R"(","names":["x"],"created":"2026-12-26T07:11:40Z"}])");
+}
+
+TEST_F(LayersTest, ReadOnlyLoadKeepsIncompleteLayers) {
+  WriteFiles(R"([{"id":")" + kA + R"(","created":"2026-12-26T07:11:40Z","flags":{"incomplete":true}}])");
+  // A read-only catalogue never deletes.
+  {
+    auto ro = NewROLayerStore(rundir_, layerdir_, *driver_);
+    ASSERT_THAT(ro, IsOk());
+    EXPECT_EQ((*ro)->Layers()->size(), 1u);
+    EXPECT_THAT((*ro)->Get(kA)->Flags, ::testing::Contains(::testing::Key("incomplete")));
+  }
+}
+
+TEST_F(LayersTest, IncompleteLayersGoWithTheirDirectoriesAndHeaderFiles) {
+  ASSERT_EQ(::mkdir(dir_.Join("driver").c_str(), 0700), 0);
+  for (const auto& id : {kA, kB, kC}) ASSERT_EQ(::mkdir(driver_->Dir(id).c_str(), 0700), 0);
+  WriteFiles(
+      R"([{"id":")" + kA + R"(","created":"2026-12-26T07:11:40Z","flags":{"incomplete":true}},)"
+      R"({"id":")" + kB + R"(","created":"2026-12-26T07:11:40Z","flags":{"incomplete":true}},)"
+      R"({"id":")" + kC + R"(","created":"2026-12-26T07:11:40Z","flags":{"incomplete":"yes"}}])");
+  ASSERT_THAT(base::WriteFile(layerdir_ + "/" + kA + ".tar-split.gz", "x"), IsOk());
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  auto layers = s->Layers();
+  ASSERT_THAT(layers, IsOk());
+  ASSERT_EQ(layers->size(), 1u);  // only a boolean true counts
+  EXPECT_EQ((*layers)[0].ID, kC);
+  EXPECT_FALSE(Exists(driver_->Dir(kA)));
+  EXPECT_FALSE(Exists(driver_->Dir(kB)));
+  EXPECT_FALSE(Exists(layerdir_ + "/" + kA + ".tar-split.gz"));
+  EXPECT_EQ(std::count(driver_->calls.begin(), driver_->calls.end(), "Remove " + kA), 1);
+  EXPECT_THAT(LayersJson(), ::testing::Not(HasSubstr(kA)));
+}
+
+TEST_F(LayersTest, UndecodableFilesFailTheLoadAndAreNeverOverwritten) {
+  for (const char* which : {"layers", "mounts"}) {
+    SCOPED_TRACE(which);
+    SetUp();
+    const std::string good = R"([{"id":")" + kA + R"(","created":"2026-12-26T07:11:40Z"}])";
+    if (std::string(which) == "layers") {
+      WriteFiles(R"([{"id":7}])");
+    } else {
+      WriteFiles(good, "{broken");
+    }
+    EXPECT_FALSE(NewLayerStore(rundir_, layerdir_, *driver_).ok());
+  }
+  // A catalogue that loaded once and then meets a damaged file refuses to
+  // save over it.
+  SetUp();
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  ASSERT_THAT(s->Create(kA, "", {}, "", {}, false), IsOk());
+  ASSERT_THAT(base::WriteFile(layerdir_ + "/layers.json", "[{"), IsOk());
+  EXPECT_FALSE(s->Load().ok());
+  EXPECT_THAT(s->Create(kB, "", {}, "", {}, false), ErrorIs(ErrCatalogueNotLoaded));
+  EXPECT_EQ(LayersJson(), "[{");
+  EXPECT_FALSE(Exists(driver_->Dir(kB)));  // Put undid the driver layer
+}
+
+TEST_F(LayersTest, PutRefusesUsedIDsAndNamesBeforeAskingTheDriver) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  ASSERT_THAT(s->Create(kA, "", {"taken"}, "", {}, false), IsOk());
+  driver_->calls.clear();
+  EXPECT_THAT(s->Create(kA, "", {}, "", {}, false), ErrorMessage("that ID is already in use"));
+  EXPECT_THAT(s->Create(kB, "", {"free", "taken"}, "", {}, false),
+              ErrorMessage("that name is already in use"));
+  EXPECT_THAT(s->Create("../x", "", {}, "", {}, false), ErrorIs(ErrInvalidID));
+  EXPECT_THAT(driver_->calls, ::testing::IsEmpty());
+  EXPECT_EQ(s->Layers()->size(), 1u);
+  EXPECT_FALSE(s->Exists("free"));
+}
+
+TEST_F(LayersTest, PutResolvesTheParentAndUndoesADriverFailure) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  ASSERT_THAT(s->Create(kA, "", {"base"}, "", {}, false), IsOk());
+  auto child = s->CreateWithFlags(kB, "base", {"child"}, "lbl", {}, true, {{"f", 1}});
+  ASSERT_THAT(child, IsOk());
+  EXPECT_EQ(child->Parent, kA);
+  EXPECT_EQ(child->MountLabel, "lbl");
+  EXPECT_EQ(child->Flags.at("f"), 1);
+  EXPECT_TRUE(child->Created.is_utc());
+  // A parent that names nothing is passed on as given.
+  ASSERT_THAT(s->Create(kC, "unknown", {}, "", {}, false), IsOk());
+  EXPECT_EQ(s->Get(kC)->Parent, "unknown");
+
+  driver_->fail = [](const std::string& op, const std::string&) -> base::Result<> {
+    if (op == "Create") return base::Error::New("driver says no");
+    return base::Ok();
+  };
+  EXPECT_THAT(s->Create("", "", {"n"}, "", {}, false), ErrorMessage("driver says no"));
+  EXPECT_FALSE(s->Exists("n"));
+  EXPECT_EQ(s->Layers()->size(), 3u);
+}
+
+TEST_F(LayersTest, SetNamesMetadataAndFlags) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  ASSERT_THAT(s->Create(kA, "", {"a1", "shared"}, "", {}, false), IsOk());
+  ASSERT_THAT(s->Create(kB, "", {"b1"}, "", {}, false), IsOk());
+  ASSERT_THAT(s->SetNames(kB, {"shared", "b2", "b2"}), IsOk());
+  EXPECT_THAT(s->Get(kA)->Names, ElementsAre("a1"));
+  EXPECT_THAT(s->Get(kB)->Names, ElementsAre("shared", "b2", "b2"));  // kept as given
+  EXPECT_FALSE(s->Exists("b1"));
+  EXPECT_THAT(s->Lookup("shared"), IsOkAndHolds(kB));
+
+  ASSERT_THAT(s->SetMetadata("a1", "meta"), IsOk());
+  EXPECT_THAT(s->Metadata(kA.substr(0, 3)), IsOkAndHolds("meta"));
+  ASSERT_THAT(s->SetFlag(kA, "k", base::Json::array({1, "x"})), IsOk());
+  EXPECT_THAT(LayersJson(), HasSubstr(R"("flags":{"k":[1,"x"]})"));
+  ASSERT_THAT(s->ClearFlag(kA, "k"), IsOk());
+  ASSERT_THAT(s->ClearFlag(kA, "never set"), IsOk());
+  EXPECT_THAT(LayersJson(), ::testing::Not(HasSubstr("flags")));
+  EXPECT_THAT(s->SetMetadata("nobody", "m"), ErrorIs(ErrLayerNotKnown));
+}
+
+TEST_F(LayersTest, FindingByIDNamePrefix) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  const std::string a2 = std::string(63, 'a') + "b";
+  ASSERT_THAT(s->Create(kA, "", {}, "", {}, false), IsOk());
+  ASSERT_THAT(s->Create(a2, "", {kB}, "", {}, false), IsOk());  // a name that looks like an ID
+  ASSERT_THAT(s->Create(kB, "", {}, "", {}, false), IsOk());
+  struct Case {
+    std::string text;
+    std::string want;  // empty: not found
+  } cases[] = {
+      {kA, kA}, {a2, a2}, {kB, kB} /* the ID wins over the name */, {"aaaa", ""} /* ambiguous */,
+      {"b", kB}, {"", ""}, {"z", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(s->Exists(c.text), !c.want.empty());
+    if (c.want.empty()) {
+      EXPECT_THAT(s->Lookup(c.text), ErrorIs(ErrLayerNotKnown));
+      EXPECT_THAT(s->Size(c.text), ErrorIs(ErrLayerNotKnown));
+    } else {
+      EXPECT_THAT(s->Lookup(c.text), IsOkAndHolds(c.want));
+    }
+  }
+  EXPECT_THAT(s->Size(kA), IsOkAndHolds(-1));  // no content
+}
+
+TEST_F(LayersTest, DeleteForgetsEverything) {
+  WriteFiles(R"([{"id":")" + kA + R"(","names":["n"],"created":"2026-12-26T07:11:40Z",)"
+             R"("compressed-diff-digest":"sha256:c","diff-digest":"sha256:u"},)"
+             R"({"id":")" + kB + R"(","created":"2026-12-26T07:11:40Z",)"
+             R"("compressed-diff-digest":"sha256:c","diff-digest":"sha256:u"}])");
+  ASSERT_EQ(::mkdir(dir_.Join("driver").c_str(), 0700), 0);
+  for (const auto& id : {kA, kB}) ASSERT_EQ(::mkdir(driver_->Dir(id).c_str(), 0700), 0);
+  ASSERT_THAT(base::WriteFile(layerdir_ + "/" + kA + ".tar-split.gz", "x"), IsOk());
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  auto ids = [](const base::Result<std::vector<Layer>>& r) {
+    std::vector<std::string> out;
+    for (const auto& l : r.value_or(std::vector<Layer>{})) out.push_back(l.ID);
+    return out;
+  };
+  EXPECT_THAT(ids(s->LayersByCompressedDigest("sha256:c")), ElementsAre(kA, kB));
+  EXPECT_THAT(ids(s->LayersByUncompressedDigest("sha256:u")), ElementsAre(kA, kB));
+  EXPECT_THAT(ids(s->LayersByUncompressedDigest("sha256:none")), ::testing::IsEmpty());
+
+  ASSERT_THAT(s->Mount(kA, ""), IsOk());
+  ASSERT_THAT(s->Mount(kA, ""), IsOk());
+  ASSERT_THAT(s->Delete("n"), IsOk());
+  EXPECT_EQ(driver_->gets[kA], 0);  // unmounted first
+  EXPECT_FALSE(s->Exists("n"));
+  EXPECT_FALSE(s->Exists(kA));
+  EXPECT_FALSE(s->Exists("aaa"));
+  EXPECT_THAT(ids(s->LayersByCompressedDigest("sha256:c")), ElementsAre(kB));
+  EXPECT_THAT(ids(s->LayersByUncompressedDigest("sha256:u")), ElementsAre(kB));
+  EXPECT_FALSE(Exists(layerdir_ + "/" + kA + ".tar-split.gz"));
+  EXPECT_FALSE(Exists(driver_->Dir(kA)));
+  EXPECT_EQ(MountsJson(), "[]");
+
+  // A driver that fails to remove keeps the record.
+  driver_->fail = [](const std::string& op, const std::string&) -> base::Result<> {
+    if (op == "Remove") return base::Error::New("busy");
+    return base::Ok();
+  };
+  EXPECT_THAT(s->Delete(kB), ErrorMessage("busy"));
+  EXPECT_TRUE(s->Exists(kB));
+  driver_->fail = nullptr;
+  ASSERT_THAT(s->Wipe(), IsOk());
+  EXPECT_THAT(s->Layers(), IsOkAndHolds(::testing::IsEmpty()));
+}
+
+TEST_F(LayersTest, ReadOnlyCatalogueRefusesEveryWrite) {
+  WriteFiles(R"([{"id":")" + kA + R"(","created":"2026-12-26T07:11:40Z"}])");
+  auto ro = NewROLayerStore(rundir_, layerdir_, *driver_);
+  ASSERT_THAT(ro, IsOk());
+  // The read-only interface has no writers; the object behind it refuses
+  // them too, which is what a caller holding it by the wider type sees.
+  auto* s = dynamic_cast<LayerStore*>(ro->get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(s->IsReadWrite());
+  const std::string layers = "\"" + layerdir_ + "/layers.json\"";
+  const std::string mounts = "\"" + rundir_ + "/mountpoints.json\"";
+  base::io::StringReader empty("");
+  struct Case {
+    std::string want;
+    base::Result<> r;
+  };
+  auto drop = [](auto r) -> base::Result<> {
+    if (!r) return r.error();
+    return base::Ok();
+  };
+  std::vector<Case> cases;
+  cases.push_back({"not allowed to create new layers at " + layers,
+                   drop(s->Create(kB, "", {}, "", {}, false))});
+  cases.push_back({"not allowed to modify layer contents at " + layers,
+                   drop(s->ApplyDiff(kA, empty))});
+  cases.push_back({"not allowed to change layer name assignments at " + layers,
+                   s->SetNames(kA, {"x"})});
+  cases.push_back({"not allowed to modify layer metadata at " + layers, s->SetMetadata(kA, "m")});
+  cases.push_back({"not allowed to set flags on layers at " + layers, s->SetFlag(kA, "f", 1)});
+  cases.push_back({"not allowed to clear flags on layers at " + layers, s->ClearFlag(kA, "f")});
+  cases.push_back({"not allowed to update mount locations for layers at " + mounts,
+                   drop(s->Mount(kA, ""))});
+  cases.push_back({"not allowed to update mount locations for layers at " + mounts,
+                   s->Unmount(kA)});
+  cases.push_back({"not allowed to delete layers at " + layers, s->Delete(kA)});
+  cases.push_back({"not allowed to delete layers at " + layers, s->Wipe()});
+  cases.push_back({"not allowed to modify the layer store at " + layers, s->Save()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_THAT(c.r, ErrorIs(ErrReadOnlyStore));
+    EXPECT_THAT(c.r, ErrorMessage(c.want + ": called a write method on a read-only store"));
+  }
+  EXPECT_THAT(driver_->calls, ::testing::IsEmpty());
+  EXPECT_TRUE(s->Exists(kA));
+}
+
+}  // namespace
+}  // namespace storage
