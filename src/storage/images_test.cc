@@ -219,6 +219,17 @@ TEST_F(ImageStoreTest, ReadOnlyReloadWithDuplicateNamesKeepsWhatItHeld) {
   ro->Unlock();
 }
 
+TEST_F(ImageStoreTest, ReadOnlyCatalogueNeedsItsLockFile) {
+  WriteCatalogue("[]");
+  auto r = NewROImageStore(dir_);
+  EXPECT_THAT(r, ErrnoIs(ENOENT));
+  EXPECT_THAT(r, ErrorMessage(HasSubstr("error opening \"" + dir_ + "/images.lock\"")));
+  // Nothing is created in a read-only store.
+  EXPECT_NE(::access((dir_ + "/images.lock").c_str(), F_OK), 0);
+  EXPECT_THAT(NewROImageStore(root_.Join("absent")), ErrnoIs(ENOENT));
+  EXPECT_NE(::access(root_.Join("absent").c_str(), F_OK), 0);
+}
+
 TEST_F(ImageStoreTest, ReadOnlyCatalogueRefusesEveryWrite) {
   WriteCatalogue("[{\"id\":\"" + kID1 + "\",\"layer\":\"L\"}]");
   ASSERT_OK(base::WriteFile(dir_ + "/images.lock", "", 0600));

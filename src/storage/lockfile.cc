@@ -27,8 +27,8 @@ struct SharedLock {
   int fd = -1;
   short locktype = F_WRLCK;
 
-  // A mutex that any thread may release, since Go-style callers may unlock
-  // from a thread other than the one that locked.
+  // A mutex that any thread may release: a lock may be let go by another
+  // thread than the one that took it.
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
