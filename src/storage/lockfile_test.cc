@@ -286,9 +286,13 @@ TEST_F(LockfileTest, WriteLockMakesOtherProcessWait) {
   });
   ASSERT_GT(pid, 0);
   // Wait until the child holds the lock, then take it.
-  for (int i = 0; i < 500 && !WouldConflict(path, F_RDLCK); ++i) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool child_holds = false;
+  while (!(child_holds = WouldConflict(path, F_RDLCK)) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_TRUE(child_holds) << "the child never took the lock";
   l->Lock();
   // The child touched before it let go, so the change is already visible.
   EXPECT_THAT(l->Modified(), IsOkAndHolds(true));
