@@ -51,8 +51,15 @@ struct Trees {
   std::string old_root, new_root;
 };
 
+// Made on first use and removed by main once the benchmarks have run.
+Trees*& TreesSlot() {
+  static Trees* trees = nullptr;
+  return trees;
+}
+
 const Trees& GetTrees() {
-  static const Trees* trees = [] {
+  Trees*& trees = TreesSlot();
+  if (trees == nullptr) trees = [] {
     auto tmp = base::TempDir::Make({}, "changes-bench");
     if (!tmp.ok()) Die(tmp.error());
     auto* t = new Trees{std::move(*tmp), {}, {}};
@@ -111,4 +118,11 @@ BENCHMARK(BM_ExportChanges)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete TreesSlot();
+  return 0;
+}

@@ -211,6 +211,12 @@ TEST_F(LayerChangesTest, UnreadableDirectoryEndsTheWalk) {
   EXPECT_THAT(Changes({lower_}, rw_), ErrnoIs(EACCES));
 }
 
+TEST_F(LayerChangesTest, WalkErrorsOtherThanNotFoundAreReturned) {
+  ASSERT_OK(MkdirTooDeep(rw_));
+  EXPECT_THAT(Changes({lower_}, rw_), ErrnoIs(ENAMETOOLONG));
+  EXPECT_THAT(OverlayChanges({lower_}, rw_), ErrnoIs(ENAMETOOLONG));
+}
+
 TEST_F(LayerChangesTest, LinksAreNotFollowed) {
   ASSERT_OK(MkdirAt(rw_, "/target"));
   ASSERT_OK(WriteFileAt(rw_, "/target/f", "x"));

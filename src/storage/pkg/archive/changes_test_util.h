@@ -74,6 +74,19 @@ inline base::Result<> SetMtimeAt(const std::string& root, const std::string& rel
                "utimensat " + path);
 }
 
+// Creates a chain of directories below `root` whose full path is longer
+// than PATH_MAX, so that any call naming it fails with ENAMETOOLONG. Returns
+// the chain's first directory, relative to `root`.
+inline base::Result<std::string> MkdirTooDeep(const std::string& root) {
+  const std::string name(200, 'n');
+  base::Fd dir = TRY(base::Open(root, O_RDONLY | O_DIRECTORY));
+  for (int i = 0; i < 25; ++i) {
+    TRY(Check(::mkdirat(dir.get(), name.c_str(), 0755), "mkdirat"));
+    dir = TRY(base::OpenAt(dir.get(), name, O_RDONLY | O_DIRECTORY));
+  }
+  return "/" + name;
+}
+
 inline std::vector<std::string> Strings(const std::vector<Change>& changes) {
   std::vector<std::string> out;
   for (const auto& c : changes) out.push_back(String(c));

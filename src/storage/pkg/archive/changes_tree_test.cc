@@ -104,6 +104,12 @@ TEST_F(ChangesDirsTest, MissingRootsAreErrors) {
   EXPECT_THAT(ChangesDirs(new_, tmp_.Join("missing")), ErrnoIs(ENOENT));
 }
 
+TEST_F(ChangesDirsTest, ErrorsInsideEitherTreeAreReturned) {
+  ASSERT_OK(MkdirTooDeep(new_));
+  EXPECT_THAT(ChangesDirs(new_, old_), ErrnoIs(ENAMETOOLONG));
+  EXPECT_THAT(ChangesDirs(old_, new_), ErrnoIs(ENAMETOOLONG));
+}
+
 TEST_F(ChangesDirsTest, WhatCountsAsChanged) {
   using Mutation = std::function<base::Result<>(const std::string& root)>;
   struct Case {
