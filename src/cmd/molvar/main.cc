@@ -1,10 +1,9 @@
 #include <signal.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include "cmd/molvar/builtins.h"
 
-int main(int, char**) {
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  std::fputs("molvar: no command is available yet\n", stderr);
-  return 1;
+  cmd::molvar::RegisterBuiltins();
+  return cmd::molvar::Main(argc, argv);
 }

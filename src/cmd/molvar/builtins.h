@@ -1,0 +1,14 @@
+#pragma once
+
+namespace cmd::molvar {
+
+// Registers everything that the program has built in and that must be known
+// before the re-exec check and the command line: the graph drivers and the
+// entry points of the re-executed children.
+void RegisterBuiltins();
+
+// The program: the re-exec check first, then the command line. Returns the
+// exit status.
+int Main(int argc, char** argv);
+
+}  // namespace cmd::molvar
