@@ -166,9 +166,15 @@ TEST_F(ImageStoreTest, UndecodableFileIsNeverOverwritten) {
   EXPECT_OK(s->Create(kID3, {}, "L", "", {}));
   s->Unlock();
 
-  // Not a list, or a list of something else.
-  for (const char* other : {"{}", "[1]", "[null]", "\"x\"", "[{\"id\":5}]"}) {
-    SCOPED_TRACE(other);
+  // Hostile or damaged files: each fails to load, and nothing overwrites it.
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  for (const std::string& other : std::vector<std::string>{
+           "{}", "[1]", "[null]", "\"x\"", "[{\"id\":5}]", "[{\"id\":\"x\",\"names\":\"n\"}]",
+           "[{\"id\":\"x\",\"big-data-sizes\":{\"a\":1e30}}]",
+           "[{\"id\":\"x\",\"big-data-sizes\":{\"a\":1.5}}]",
+           "[{\"id\":\"x\",\"created\":\"yesterday\"}]", "[{\"id\":\"x\",\"created\":5}]",
+           "[{\"id\":\"x\",\"flags\":[]}]", std::string("[\"\0\"", 4), "[", deep}) {
+    SCOPED_TRACE(other.substr(0, 60));
     ASSERT_OK(base::WriteFile(dir_ + "/images.json", other, 0600));
     s->Lock();
     EXPECT_THAT(s->Load(), ErrorMessage(HasSubstr("error decoding")));
