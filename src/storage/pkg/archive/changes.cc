@@ -87,7 +87,7 @@ base::Result<std::vector<Change>> LayerChanges(const std::vector<std::string>& l
 
     if (S_ISDIR(st.st_mode)) changed_dirs.insert(path);
     if (change.Kind == ChangeAdd || change.Kind == ChangeDelete) {
-      std::string parent = internal::PathDir(change.Path);
+      std::string parent = internal::PathDir(path);
       if (parent != "/" && changed_dirs.insert(parent).second) {
         changes.push_back({.Path = parent, .Kind = ChangeModify});
       }
