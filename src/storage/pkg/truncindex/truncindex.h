@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -29,7 +28,8 @@ struct ErrAmbiguousPrefix {
 
 class TruncIndex {
  public:
-  TruncIndex() = default;
+  TruncIndex();
+  ~TruncIndex();
   TruncIndex(const TruncIndex&) = delete;
   TruncIndex& operator=(const TruncIndex&) = delete;
 
@@ -49,9 +49,12 @@ class TruncIndex {
   void Iterate(const std::function<void(const std::string&)>& handler) const;
 
  private:
+  struct Node;
+
   mutable std::shared_mutex mu_;
-  // Ordered, so that the IDs with a given prefix are one contiguous run.
-  std::set<std::string, std::less<>> ids_;
+  // A radix trie of the identifiers. Each node knows how many identifiers
+  // lie below it, so a lookup walks only along the prefix.
+  std::unique_ptr<Node> root_;
 };
 
 // Returns an index of `ids`; identifiers that Add would refuse (blank,

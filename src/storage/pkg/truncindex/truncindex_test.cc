@@ -1,5 +1,7 @@
 #include "storage/pkg/truncindex/truncindex.h"
 
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,49 @@ TEST(TruncIndexTest, DeleteMakesPrefixUnique) {
 TEST(TruncIndexTest, NewSkipsRefusedIDs) {
   auto idx = NewTruncIndex({kA, "", "with blank", kA, kC, kC});
   EXPECT_THAT(Stored(*idx), UnorderedElementsAre(kA, kC));
+}
+
+// Random adds and deletes of short IDs over a small alphabet, so that edges
+// split and merge often; every lookup is checked against a plain set.
+TEST(TruncIndexTest, AgreesWithSetUnderRandomChanges) {
+  std::mt19937 rng(12345);
+  auto random_id = [&] {
+    std::string id(1 + rng() % 5, 'a');
+    for (char& c : id) c = static_cast<char>('a' + rng() % 3);
+    return id;
+  };
+  TruncIndex idx;
+  std::set<std::string> model;
+  for (int step = 0; step < 3000; ++step) {
+    std::string id = random_id();
+    bool present = model.count(id) > 0;
+    if (rng() % 3 == 0) {
+      ASSERT_EQ(idx.Delete(id).ok(), present) << "delete " << id;
+      model.erase(id);
+    } else {
+      ASSERT_EQ(idx.Add(id).ok(), !present) << "add " << id;
+      model.insert(id);
+    }
+    if (step % 50 != 0) continue;
+    ASSERT_EQ(Stored(idx), std::vector<std::string>(model.begin(), model.end()));
+    for (int i = 0; i < 20; ++i) {
+      std::string prefix = random_id();
+      std::vector<std::string> matches;
+      for (const std::string& m : model) {
+        if (m.starts_with(prefix)) matches.push_back(m);
+      }
+      SCOPED_TRACE(prefix);
+      auto got = idx.Get(prefix);
+      if (matches.size() == 1) {
+        EXPECT_THAT(got, IsOkAndHolds(matches[0]));
+      } else if (matches.empty()) {
+        EXPECT_THAT(got, ErrorIs(ErrIDNotKnown));
+      } else {
+        ASSERT_FALSE(got.ok());
+        EXPECT_NE(got.error().As<ErrAmbiguousPrefix>(), nullptr);
+      }
+    }
+  }
 }
 
 }  // namespace
