@@ -116,7 +116,7 @@ class Catalogue {
       R* p = rec.get();
       index.byid[p->ID] = p;
       ids.push_back(p->ID);
-      for (const std::string& name : std::vector<std::string>(p->Names)) {
+      for (const std::string& name : p->Names) {  // RemoveName edits only earlier records
         auto it = index.byname.find(name);
         if (it != index.byname.end() && it->second != p) {
           RemoveName(it->second, name);
