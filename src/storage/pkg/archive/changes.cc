@@ -153,8 +153,7 @@ std::string String(const Change& change) {
 }
 
 void SortChangesByPath(std::vector<Change>& changes) {
-  std::sort(changes.begin(), changes.end(),
-            [](const Change& a, const Change& b) { return a.Path < b.Path; });
+  std::sort(changes.begin(), changes.end(), ChangesByPath());
 }
 
 base::Result<std::vector<Change>> Changes(const std::vector<std::string>& layers,

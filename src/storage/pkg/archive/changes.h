@@ -40,7 +40,10 @@ struct Change {
 // The kind's letter, a blank and the path: "A /etc/hosts".
 std::string String(const Change& change);
 
-// Orders a list by Path, comparing bytes, ascending.
+// The order of a list by Path, comparing bytes, ascending.
+struct ChangesByPath {
+  bool operator()(const Change& a, const Change& b) const { return a.Path < b.Path; }
+};
 void SortChangesByPath(std::vector<Change>& changes);
 
 // Walks the read-write directory `rw` of an aufs layer against the
