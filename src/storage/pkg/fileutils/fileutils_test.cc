@@ -95,6 +95,18 @@ TEST(PatternMatcherTest, Matches) {
   }
 }
 
+// Long names must neither exhaust the stack nor take long.
+TEST(PatternMatcherTest, LongNames) {
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "d/";
+  auto pm = NewPatternMatcher({"**/*.txt", "a*a*a*a*a*a*a*a*b"});
+  ASSERT_OK(pm);
+  EXPECT_THAT(pm->Matches(deep + "file.txt"), IsOkAndHolds(true));
+  EXPECT_THAT(pm->Matches(deep + "file.md"), IsOkAndHolds(false));
+  EXPECT_THAT(pm->Matches(std::string(100000, 'a')), IsOkAndHolds(false));
+  EXPECT_THAT(PathMatch("a*a*a*a*a*a*a*a*b", std::string(5000, 'a')), IsOkAndHolds(false));
+}
+
 TEST(PatternMatcherTest, Accessors) {
   auto pm = NewPatternMatcher({" a//b/ ", "", "!c", "d"});
   ASSERT_OK(pm);
