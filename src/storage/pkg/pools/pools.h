@@ -57,9 +57,6 @@ class FreeList {
 
 }  // namespace internal
 
-template <typename Pool, typename T>
-class Pooled;
-
 class BufioReaderPool;
 class BufioWriterPool;
 
