@@ -4,6 +4,8 @@
 // and its parent and compares the two whole trees. Prints the ratio of the
 // naive time to overlay's. Needs root and overlay support.
 
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -14,9 +16,6 @@
 #include <map>
 #include <memory>
 #include <string>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/io.h"

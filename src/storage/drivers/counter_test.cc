@@ -1,10 +1,10 @@
 #include "storage/drivers/counter.h"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace storage::drivers {
 namespace {

@@ -1,11 +1,10 @@
 #include "storage/drivers/driver.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/quote.h"
@@ -39,12 +38,9 @@ std::vector<std::string> Registry::Names() const {
   return names;
 }
 
-base::Result<std::unique_ptr<Driver>> Registry::Run(const std::string& name,
-                                                    const std::string& root,
-                                                    const std::vector<std::string>& options,
-                                                    const IDMapList& uid_maps,
-                                                    const IDMapList& gid_maps,
-                                                    const char* what) const {
+base::Result<std::unique_ptr<Driver>> Registry::Run(
+    const std::string& name, const std::string& root, const std::vector<std::string>& options,
+    const IDMapList& uid_maps, const IDMapList& gid_maps, const char* what) const {
   auto it = inits_.find(name);
   if (it == inits_.end()) {
     base::log::Errorf("Failed to {}GetDriver graph {} {}", what, name, root);

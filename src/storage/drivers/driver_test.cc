@@ -1,11 +1,10 @@
 #include "storage/drivers/driver.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <set>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/quote.h"
 #include "base/temp.h"
@@ -22,7 +21,8 @@ using ::testing_support::ErrorMessage;
 // A driver that only remembers its name and home.
 class NamedDriver final : public Driver {
  public:
-  NamedDriver(std::string name, std::string home) : name_(std::move(name)), home_(std::move(home)) {}
+  NamedDriver(std::string name, std::string home)
+      : name_(std::move(name)), home_(std::move(home)) {}
   std::string String() const override { return name_; }
   const std::string& home() const { return home_; }
   base::Result<> Create(const std::string&, const std::string&, const std::string&,
@@ -74,9 +74,10 @@ class RegistryFixture {
   // Registers one fake constructor per entry; each call is recorded.
   void Add(const std::string& name, Outcome outcome) {
     ASSERT_OK(registry_.Register(
-        name, [this, name, outcome](const std::string& home, const std::vector<std::string>&,
-                                    const IDMapList&, const IDMapList&)
-                  -> base::Result<std::unique_ptr<Driver>> {
+        name,
+        [this, name, outcome](const std::string& home, const std::vector<std::string>&,
+                              const IDMapList&,
+                              const IDMapList&) -> base::Result<std::unique_ptr<Driver>> {
           tried_.push_back(name);
           switch (outcome) {
             case Outcome::kOk:
@@ -122,12 +123,12 @@ TEST(RegistryTest, GetDriverJoinsHomeAndRefusesUnknownName) {
 
 struct SelectionCase {
   std::string label;
-  std::string name;                          // explicit driver name, or empty
-  std::vector<std::string> dirs;             // directories under the graph root
-  std::map<std::string, Outcome> drivers;    // registered fakes
-  std::string want;                          // driver chosen, or empty for an error
-  std::string want_error;                    // substring of the error
-  std::vector<std::string> want_tried;       // constructors run, in order (when not empty)
+  std::string name;                        // explicit driver name, or empty
+  std::vector<std::string> dirs;           // directories under the graph root
+  std::map<std::string, Outcome> drivers;  // registered fakes
+  std::string want;                        // driver chosen, or empty for an error
+  std::string want_error;                  // substring of the error
+  std::vector<std::string> want_tried;     // constructors run, in order (when not empty)
 };
 
 TEST(RegistryTest, NewSelectsByNameThenPriorDirectoryThenPriority) {
@@ -138,42 +139,85 @@ TEST(RegistryTest, NewSelectsByNameThenPriorDirectoryThenPriority) {
   const std::vector<SelectionCase> cases = {
       {"explicit name wins over directories", "vfs", {"btrfs"}, all_ok, "vfs", "", {"vfs"}},
       {"explicit unknown name does not fall back",
-       "nope", {}, all_ok, "", "failed to GetDriver graph nope", {}},
+       "nope",
+       {},
+       all_ok,
+       "",
+       "failed to GetDriver graph nope",
+       {}},
       {"explicit failing name does not fall back",
-       "overlay", {}, {{"overlay", Outcome::kNotSupported}, {"vfs", Outcome::kOk}}, "",
-       "driver not supported", {"overlay"}},
+       "overlay",
+       {},
+       {{"overlay", Outcome::kNotSupported}, {"vfs", Outcome::kOk}},
+       "",
+       "driver not supported",
+       {"overlay"}},
       {"no directories: first of the priority list", "", {}, all_ok, "overlay", "", {"overlay"}},
       {"not-supported causes move on",
-       "", {},
-       {{"overlay", Outcome::kNotSupported}, {"devicemapper", Outcome::kPrerequisites},
-        {"aufs", Outcome::kBackingFS}, {"btrfs", Outcome::kOk}},
-       "btrfs", "", {"overlay", "devicemapper", "aufs", "btrfs"}},
+       "",
+       {},
+       {{"overlay", Outcome::kNotSupported},
+        {"devicemapper", Outcome::kPrerequisites},
+        {"aufs", Outcome::kBackingFS},
+        {"btrfs", Outcome::kOk}},
+       "btrfs",
+       "",
+       {"overlay", "devicemapper", "aufs", "btrfs"}},
       {"another failure ends the walk",
-       "", {},
-       {{"overlay", Outcome::kNotSupported}, {"devicemapper", Outcome::kOther},
+       "",
+       {},
+       {{"overlay", Outcome::kNotSupported},
+        {"devicemapper", Outcome::kOther},
         {"vfs", Outcome::kOk}},
-       "", "some other failure", {"overlay", "devicemapper"}},
+       "",
+       "some other failure",
+       {"overlay", "devicemapper"}},
       {"prior directory wins", "", {"btrfs"}, all_ok, "btrfs", "", {"btrfs"}},
       {"prior driver failing as not supported is not skipped",
-       "", {"zfs"}, {{"zfs", Outcome::kNotSupported}, {"vfs", Outcome::kOk}}, "",
-       "driver not supported", {"zfs"}},
+       "",
+       {"zfs"},
+       {{"zfs", Outcome::kNotSupported}, {"vfs", Outcome::kOk}},
+       "",
+       "driver not supported",
+       {"zfs"}},
       {"two prior directories are an error",
-       "", {"overlay", "aufs"}, all_ok, "", "contains several valid graphdrivers", {"overlay"}},
+       "",
+       {"overlay", "aufs"},
+       all_ok,
+       "",
+       "contains several valid graphdrivers",
+       {"overlay"}},
       {"a vfs directory never counts", "", {"vfs"}, all_ok, "overlay", "", {"overlay"}},
       {"overlay2 is prior but not in the priority list",
-       "", {"overlay2"}, all_ok, "overlay", "", {"overlay"}},
+       "",
+       {"overlay2"},
+       all_ok,
+       "overlay",
+       "",
+       {"overlay"}},
       {"vfs is the last of the priority list",
-       "", {},
-       {{"overlay", Outcome::kNotSupported}, {"zfs", Outcome::kNotSupported},
+       "",
+       {},
+       {{"overlay", Outcome::kNotSupported},
+        {"zfs", Outcome::kNotSupported},
         {"vfs", Outcome::kOk}},
-       "vfs", "", {"overlay", "zfs", "vfs"}},
+       "vfs",
+       "",
+       {"overlay", "zfs", "vfs"}},
       {"registered names outside the list come last",
-       "", {},
+       "",
+       {},
        {{"overlay", Outcome::kNotSupported}, {"custom", Outcome::kOk}},
-       "custom", "", {"overlay", "custom"}},
+       "custom",
+       "",
+       {"overlay", "custom"}},
       {"nothing supported",
-       "", {}, {{"overlay", Outcome::kNotSupported}, {"vfs", Outcome::kNotSupported}}, "",
-       "No supported storage backend found", {}},
+       "",
+       {},
+       {{"overlay", Outcome::kNotSupported}, {"vfs", Outcome::kNotSupported}},
+       "",
+       "No supported storage backend found",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -198,15 +242,17 @@ TEST(RegistryTest, NewSelectsByNameThenPriorDirectoryThenPriority) {
 
 TEST(RegistryTest, SeveralPriorDirectoriesNameRootAndEveryDriver) {
   auto root = ASSERT_OK_AND_GET(base::TempDir::Make());
-  for (const char* d : {"overlay", "aufs", "zfs"}) ASSERT_EQ(::mkdir(root.Join(d).c_str(), 0700), 0);
+  for (const char* d : {"overlay", "aufs", "zfs"})
+    ASSERT_EQ(::mkdir(root.Join(d).c_str(), 0700), 0);
   RegistryFixture f;
   for (const char* name : {"overlay", "aufs", "zfs"}) f.Add(name, Outcome::kOk);
   auto driver = f.registry_.New(root.path(), "", {}, {}, {});
-  EXPECT_THAT(driver,
-              ErrorMessage(AllOf(
-                  HasSubstr("\"" + root.path() + "\" contains several valid graphdrivers: "),
-                  HasSubstr("aufs"), HasSubstr("overlay"), HasSubstr("zfs"),
-                  HasSubstr("; Please cleanup or explicitly choose storage driver (-s <DRIVER>)"))));
+  EXPECT_THAT(
+      driver,
+      ErrorMessage(
+          AllOf(HasSubstr("\"" + root.path() + "\" contains several valid graphdrivers: "),
+                HasSubstr("aufs"), HasSubstr("overlay"), HasSubstr("zfs"),
+                HasSubstr("; Please cleanup or explicitly choose storage driver (-s <DRIVER>)"))));
 }
 
 TEST(LayerIDTest, OnlySinglePathElementsPass) {
@@ -214,9 +260,18 @@ TEST(LayerIDTest, OnlySinglePathElementsPass) {
     std::string id;
     bool ok;
   } cases[] = {
-      {"0123456789abcdef", true}, {"layer-1.tmp", true}, {"...", true}, {".hidden", true},
-      {"", false},  {".", false},  {"..", false},   {"a/b", false},   {"/abs", false},
-      {"../x", false}, {"x/", false}, {std::string("a\0b", 3), false},
+      {"0123456789abcdef", true},
+      {"layer-1.tmp", true},
+      {"...", true},
+      {".hidden", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/abs", false},
+      {"../x", false},
+      {"x/", false},
+      {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Quote(c.id));

@@ -86,13 +86,13 @@ base::Result<int64_t> NaiveDiffDriver::ApplyDiff(const std::string& id, const st
   auto start = std::chrono::steady_clock::now();
   base::log::Debugf("Start untar layer");
   int64_t size = TRY(pkg::chrootarchive::ApplyUncompressedLayer(layer_fs, diff, &options));
-  base::log::Debugf("Untar time: {}s",
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  base::log::Debugf(
+      "Untar time: {}s",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return size;
 }
 
-base::Result<int64_t> NaiveDiffDriver::DiffSize(const std::string& id,
-                                                const std::string& parent) {
+base::Result<int64_t> NaiveDiffDriver::DiffSize(const std::string& id, const std::string& parent) {
   auto changes = TRY(Changes(id, parent));
   std::string layer_fs = TRY(driver_->Get(id, ""));
   base::ScopeGuard put_layer([&] { (void)driver_->Put(id); });

@@ -1,10 +1,9 @@
 #include "storage/drivers/fsdiff.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/temp.h"
 #include "storage/drivers/drivertest/tree.h"
@@ -13,6 +12,8 @@
 namespace storage::drivers {
 namespace {
 
+using pkg::archive::Change;
+using pkg::archive::ChangeType;
 using ::storage::drivers::drivertest::Dir;
 using ::storage::drivers::drivertest::File;
 using ::testing::ElementsAre;
@@ -20,8 +21,6 @@ using ::testing::Key;
 using ::testing::UnorderedElementsAre;
 using ::testing_support::ErrnoIs;
 using ::testing_support::IsOkAndHolds;
-using pkg::archive::Change;
-using pkg::archive::ChangeType;
 
 // Layers are plain directories below a temporary home; every Get and Put is
 // counted per layer so that the wrapper's pairing can be checked.

@@ -10,24 +10,15 @@ namespace storage::drivers {
 namespace {
 
 constexpr std::array<std::pair<FsMagic, const char*>, 19> kFsNames = {{
-    {kFsMagicAufs, "aufs"},
-    {kFsMagicBtrfs, "btrfs"},
-    {kFsMagicCramfs, "cramfs"},
-    {kFsMagicExtfs, "extfs"},
-    {kFsMagicF2fs, "f2fs"},
-    {kFsMagicGPFS, "gpfs"},
-    {kFsMagicJffs2Fs, "jffs2"},
-    {kFsMagicJfs, "jfs"},
-    {kFsMagicNfsFs, "nfs"},
-    {kFsMagicOverlay, "overlay"},
-    {kFsMagicRAMFs, "ramfs"},
-    {kFsMagicReiserFs, "reiserfs"},
-    {kFsMagicSmbFs, "smb"},
-    {kFsMagicSquashFs, "squashfs"},
-    {kFsMagicTmpFs, "tmpfs"},
-    {kFsMagicUnsupported, "unsupported"},
-    {kFsMagicVxFS, "vxfs"},
-    {kFsMagicXfs, "xfs"},
+    {kFsMagicAufs, "aufs"},     {kFsMagicBtrfs, "btrfs"},
+    {kFsMagicCramfs, "cramfs"}, {kFsMagicExtfs, "extfs"},
+    {kFsMagicF2fs, "f2fs"},     {kFsMagicGPFS, "gpfs"},
+    {kFsMagicJffs2Fs, "jffs2"}, {kFsMagicJfs, "jfs"},
+    {kFsMagicNfsFs, "nfs"},     {kFsMagicOverlay, "overlay"},
+    {kFsMagicRAMFs, "ramfs"},   {kFsMagicReiserFs, "reiserfs"},
+    {kFsMagicSmbFs, "smb"},     {kFsMagicSquashFs, "squashfs"},
+    {kFsMagicTmpFs, "tmpfs"},   {kFsMagicUnsupported, "unsupported"},
+    {kFsMagicVxFS, "vxfs"},     {kFsMagicXfs, "xfs"},
     {kFsMagicZfs, "zfs"},
 }};
 

@@ -1,10 +1,9 @@
 #include "storage/drivers/fsmagic.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include "base/temp.h"
 #include "testing/matchers.h"
@@ -20,12 +19,12 @@ TEST(FsMagicTest, NameTable) {
     FsMagic magic;
     const char* name;
   } cases[] = {
-      {0x61756673, "aufs"},     {0x9123683E, "btrfs"},   {0x28CD3D45, "cramfs"},
-      {0x0000EF53, "extfs"},    {0xF2F52010, "f2fs"},    {0x47504653, "gpfs"},
-      {0x000072B6, "jffs2"},    {0x3153464A, "jfs"},     {0x00006969, "nfs"},
-      {0x794C7630, "overlay"},  {0x858458F6, "ramfs"},   {0x52654973, "reiserfs"},
-      {0x0000517B, "smb"},      {0x73717368, "squashfs"}, {0x01021994, "tmpfs"},
-      {0x00000000, "unsupported"}, {0xA501FCF5, "vxfs"}, {0x58465342, "xfs"},
+      {0x61756673, "aufs"},        {0x9123683E, "btrfs"},    {0x28CD3D45, "cramfs"},
+      {0x0000EF53, "extfs"},       {0xF2F52010, "f2fs"},     {0x47504653, "gpfs"},
+      {0x000072B6, "jffs2"},       {0x3153464A, "jfs"},      {0x00006969, "nfs"},
+      {0x794C7630, "overlay"},     {0x858458F6, "ramfs"},    {0x52654973, "reiserfs"},
+      {0x0000517B, "smb"},         {0x73717368, "squashfs"}, {0x01021994, "tmpfs"},
+      {0x00000000, "unsupported"}, {0xA501FCF5, "vxfs"},     {0x58465342, "xfs"},
       {0x2FC12FC1, "zfs"},
   };
   for (const auto& c : cases) {

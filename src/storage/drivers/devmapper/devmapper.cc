@@ -33,14 +33,15 @@ bool KernelHasControlDevice() {
 }
 
 base::Result<std::string> DriverVersion() {
-  if (!KernelHasControlDevice()) return base::Error::New("devmapper: no device-mapper in /proc/misc");
+  if (!KernelHasControlDevice())
+    return base::Error::New("devmapper: no device-mapper in /proc/misc");
   static std::once_flag once;
   std::call_once(once, [] { dm_log_with_errno_init(LogCallback); });
   dm_task* task = dm_task_create(DM_DEVICE_VERSION);
   if (task == nullptr) return base::Error::New("devmapper: can't create task");
   char version[128] = {};
-  bool ok = dm_task_run(task) != 0 &&
-            dm_task_get_driver_version(task, version, sizeof(version)) != 0;
+  bool ok =
+      dm_task_run(task) != 0 && dm_task_get_driver_version(task, version, sizeof(version)) != 0;
   dm_task_destroy(task);
   if (!ok) return base::Error::New("devmapper: can't get driver version");
   return std::string(version);

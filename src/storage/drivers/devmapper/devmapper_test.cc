@@ -1,9 +1,8 @@
 #include "storage/drivers/devmapper/devmapper.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/fd.h"
 #include "base/temp.h"
@@ -22,8 +21,8 @@ TEST(DevmapperTest, DriverVersionParsing) {
     std::string text;
     std::vector<int> want;  // empty: a parse failure
   } cases[] = {
-      {"4.48.0", {4, 48, 0}}, {"4", {4}},  {"10.0.12", {10, 0, 12}},
-      {"", {}},              {"4..0", {}}, {"4.x.0", {}}, {"4.48.0-rc1", {}}, {"4.48.", {}},
+      {"4.48.0", {4, 48, 0}}, {"4", {4}},    {"10.0.12", {10, 0, 12}}, {"", {}},
+      {"4..0", {}},           {"4.x.0", {}}, {"4.48.0-rc1", {}},       {"4.48.", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -4,14 +4,13 @@
 // into a private mount namespace so that no mount of a test reaches the
 // host.
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 
 #include <cstdio>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "storage/drivers/overlay/mountfrom.h"
 #include "storage/pkg/chrootarchive/chrootarchive.h"

@@ -1,12 +1,11 @@
 #include "storage/drivers/drivertest/tree.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "storage/pkg/tar/tar.h"

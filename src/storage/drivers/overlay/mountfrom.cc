@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/process.h"
@@ -23,7 +22,6 @@ namespace {
   (void)base::WriteAll(STDERR_FILENO, text);
   ::_exit(1);
 }
-
 
 }  // namespace
 

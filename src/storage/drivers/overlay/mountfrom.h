@@ -19,7 +19,7 @@ struct MountOptions {
   std::string Device;
   std::string Target;  // relative to the child's working directory
   std::string Type;
-  std::string Label;   // the mount data
+  std::string Label;  // the mount data
   uint32_t Flag = 0;
 };
 

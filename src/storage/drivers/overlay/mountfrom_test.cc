@@ -1,12 +1,11 @@
 #include "storage/drivers/overlay/mountfrom.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/temp.h"
 #include "storage/drivers/drivertest/tree.h"
@@ -36,8 +35,10 @@ TEST(MountFromTest, RequestWireForm) {
   EXPECT_EQ(back->Target, o.Target);
   EXPECT_EQ(back->Flag, 0u);
 
-  EXPECT_THAT(DecodeMountOptions("{\"Device\":"), ErrorMessage(StartsWith("decoding mount request")));
-  EXPECT_THAT(DecodeMountOptions("{\"Flag\":\"x\"}"), ErrorMessage(StartsWith("decoding mount request")));
+  EXPECT_THAT(DecodeMountOptions("{\"Device\":"),
+              ErrorMessage(StartsWith("decoding mount request")));
+  EXPECT_THAT(DecodeMountOptions("{\"Flag\":\"x\"}"),
+              ErrorMessage(StartsWith("decoding mount request")));
 }
 
 TEST(MountFromTest, RelativeTargetIsBelowTheChildsDirectory) {
@@ -56,7 +57,8 @@ TEST(MountFromTest, ChildFailureCarriesItsOutput) {
   SKIP_UNLESS_ROOT();
   auto dir = ASSERT_OK_AND_GET(base::TempDir::Make());
   auto missing = MountFrom(dir.path(), "tmpfs", "missing", "tmpfs", "");
-  EXPECT_THAT(missing, ErrorMessage(StartsWith("mountfrom re-exec error: exit status 1: output: ")));
+  EXPECT_THAT(missing,
+              ErrorMessage(StartsWith("mountfrom re-exec error: exit status 1: output: ")));
   EXPECT_THAT(missing, ErrorMessage(EndsWith("mount tmpfs on missing: no such file or directory")));
 
   auto no_dir = MountFrom(dir.Join("nowhere"), "tmpfs", "sub", "tmpfs", "");

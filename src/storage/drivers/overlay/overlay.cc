@@ -237,9 +237,7 @@ class OverlayDriver final : public Driver {
     return base::RemoveAll(dir);
   }
 
-  bool Exists(const std::string& id) override {
-    return CheckLayerID(id).ok() && Stat(Dir(id));
-  }
+  bool Exists(const std::string& id) override { return CheckLayerID(id).ok() && Stat(Dir(id)); }
 
   base::Result<std::string> Get(const std::string& id, const std::string&) override {
     TRY(CheckLayerID(id));
@@ -506,8 +504,8 @@ std::string GenerateID() {
       base::log::Errorf("error generating version 4 uuid, retrying: {}", e.Message());
       continue;
     }
-    base::log::Fatalf("error reading random number generator, retried for {}ms: {}",
-                      slept.count(), e.Message());
+    base::log::Fatalf("error reading random number generator, retried for {}ms: {}", slept.count(),
+                      e.Message());
   }
   // Standard base 32, five bits at a time from the most significant end.
   std::string out;
@@ -524,8 +522,7 @@ std::string GenerateID() {
   return out;
 }
 
-base::Result<std::unique_ptr<Driver>> InitWithName(const std::string& name,
-                                                   const std::string& home,
+base::Result<std::unique_ptr<Driver>> InitWithName(const std::string& name, const std::string& home,
                                                    const std::vector<std::string>& options,
                                                    const IDMapList& uid_maps,
                                                    const IDMapList& gid_maps) {
@@ -535,8 +532,7 @@ base::Result<std::unique_ptr<Driver>> InitWithName(const std::string& name,
     return base::Error::From(ErrDriverNotSupported).Wrap("kernel does not support overlay fs");
   }
   auto version = TRY(pkg::parsers::kernel::GetKernelVersion());
-  TRY(CheckKernelVersion(version.Kernel, version.Major, version.Minor,
-                         opts.override_kernel_check));
+  TRY(CheckKernelVersion(version.Kernel, version.Major, version.Minor, opts.override_kernel_check));
 
   FsMagic magic = TRY(GetFSMagic(home));
   std::string backing;

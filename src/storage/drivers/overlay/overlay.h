@@ -33,8 +33,7 @@ inline constexpr int kIDLength = 26;
 // overlay or is older than 4.0 (unless overridden), and with
 // ErrBackingFSUnsupported when the home lies on btrfs, aufs, zfs, overlay or
 // ecryptfs.
-base::Result<std::unique_ptr<Driver>> InitWithName(const std::string& name,
-                                                   const std::string& home,
+base::Result<std::unique_ptr<Driver>> InitWithName(const std::string& name, const std::string& home,
                                                    const std::vector<std::string>& options,
                                                    const IDMapList& uid_maps,
                                                    const IDMapList& gid_maps);

@@ -1,13 +1,12 @@
 #include "storage/drivers/overlay/overlay.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 #include "base/temp.h"
@@ -46,13 +45,21 @@ TEST(OverlayOptionsTest, Table) {
       {{"overlay.override_kernel_check=f"}, false, {}, ""},
       {{"overlay.override_kernel_check=yes"}, false, {}, "invalid boolean value \"yes\""},
       {{"overlay.imagestore=" + dir.path() + "/./", "overlay2.imagestore=/"},
-       false, {dir.path(), "/"}, ""},
+       false,
+       {dir.path(), "/"},
+       ""},
       {{"overlay.imagestore=/," + dir.path()}, false, {"/", dir.path()}, ""},
-      {{"overlay.imagestore=relative/dir"}, false, {},
+      {{"overlay.imagestore=relative/dir"},
+       false,
+       {},
        "overlay: image path \"relative/dir\" is not absolute.  Can not be relative"},
-      {{"overlay.imagestore=" + dir.Join("missing")}, false, {},
+      {{"overlay.imagestore=" + dir.Join("missing")},
+       false,
+       {},
        "overlay: Can't stat imageStore dir " + dir.Join("missing") + ": "},
-      {{"overlay.imagestore=" + dir.Join("file")}, false, {},
+      {{"overlay.imagestore=" + dir.Join("file")},
+       false,
+       {},
        "overlay: image path \"" + dir.Join("file") + "\" must be a directory"},
       {{"btrfs.min_space=10G"}, false, {}, "overlay: Unknown option btrfs.min_space"},
       {{"novalue"}, false, {}, "Unable to parse key/value option: novalue"},
@@ -75,7 +82,7 @@ TEST(OverlayKernelTest, MultipleLowersNeedFourZero) {
     int k, maj, min;
     bool override_check, ok;
   } cases[] = {
-      {3, 19, 0, false, false}, {3, 19, 0, true, true}, {4, 0, 0, false, true},
+      {3, 19, 0, false, false}, {3, 19, 0, true, true},  {4, 0, 0, false, true},
       {4, 0, 1, false, true},   {5, 10, 0, false, true}, {2, 99, 99, false, false},
   };
   for (const auto& c : cases) {
@@ -96,10 +103,10 @@ TEST(OverlayBackingFsTest, RefusedFileSystems) {
     std::string name;
     bool refused;
   } cases[] = {
-      {kFsMagicBtrfs, "btrfs", true},   {kFsMagicAufs, "aufs", true},
-      {kFsMagicZfs, "zfs", true},       {kFsMagicOverlay, "overlay", true},
-      {0x0000F15F, "extfs", true},      {kFsMagicExtfs, "extfs", false},
-      {kFsMagicXfs, "xfs", false},      {kFsMagicTmpFs, "tmpfs", false},
+      {kFsMagicBtrfs, "btrfs", true}, {kFsMagicAufs, "aufs", true},
+      {kFsMagicZfs, "zfs", true},     {kFsMagicOverlay, "overlay", true},
+      {0x0000F15F, "extfs", true},    {kFsMagicExtfs, "extfs", false},
+      {kFsMagicXfs, "xfs", false},    {kFsMagicTmpFs, "tmpfs", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,8 +228,8 @@ TEST_F(OverlayTest, OnDiskLayout) {
     Kind kind;
     mode_t mode;
   } want[] = {
-      {"base", Kind::kDir, 0700},        {"base/diff", Kind::kDir, 0755},
-      {"base/link", Kind::kFile, 0644},  {"child/work", Kind::kDir, 0700},
+      {"base", Kind::kDir, 0700},         {"base/diff", Kind::kDir, 0755},
+      {"base/link", Kind::kFile, 0644},   {"child/work", Kind::kDir, 0700},
       {"child/merged", Kind::kDir, 0700}, {"child/lower", Kind::kFile, 0644},
   };
   for (const auto& w : want) {
@@ -267,7 +274,8 @@ TEST_F(OverlayTest, MountDataNamesDirectoriesRelativeToTheHome) {
   ASSERT_OK(merged);
   EXPECT_EQ(*merged, home_ + "/child/merged");
   std::string opts = SuperOptions(*merged);
-  EXPECT_THAT(opts, HasSubstr("lowerdir=l/" + base_link + ",upperdir=child/diff,workdir=child/work"));
+  EXPECT_THAT(opts,
+              HasSubstr("lowerdir=l/" + base_link + ",upperdir=child/diff,workdir=child/work"));
   struct stat st;
   ASSERT_EQ(::stat((home_ + "/child/work/work").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -363,8 +371,9 @@ TEST_F(OverlayTest, WhiteoutsAreDevicesOnDiskAndAufsEntriesInDiffs) {
   ASSERT_OK(driver_->Create("base", "", "", {}));
   Apply("base", {Dir("d"), File("d/gone", "1"), File("d/keep", "2"), Dir("o"), File("o/old", "3")});
   ASSERT_OK(driver_->Create("child", "base", "", {}));
-  base::io::OwnedStringReader tar(drivertest::MakeTar(
-      {Dir("d"), File("d/.wh.gone", ""), Dir("o"), File("o/.wh..wh..opq", ""), File("o/new", "4")}));
+  base::io::OwnedStringReader tar(
+      drivertest::MakeTar({Dir("d"), File("d/.wh.gone", ""), Dir("o"), File("o/.wh..wh..opq", ""),
+                           File("o/new", "4")}));
   ASSERT_OK(driver_->ApplyDiff("child", "base", tar));
 
   std::string diff = home_ + "/child/diff";
@@ -413,8 +422,8 @@ TEST_F(OverlayTest, LayersOfAdditionalImageStoresAreUsedReadOnly) {
   auto before = drivertest::ReadTree(store.path());
   ASSERT_OK(before);
 
-  auto driver = InitAsOverlay(home_, {"overlay.imagestore=" + store.path()}, std::nullopt,
-                              std::nullopt);
+  auto driver =
+      InitAsOverlay(home_, {"overlay.imagestore=" + store.path()}, std::nullopt, std::nullopt);
   ASSERT_OK(driver);
   auto& d = **driver;
   EXPECT_THAT(d.AdditionalImageStores(), ElementsAre(store.path()));
@@ -438,14 +447,14 @@ TEST_F(OverlayTest, LayersOfAdditionalImageStoresAreUsedReadOnly) {
 TEST_F(OverlayTest, BackingFileSystemIsChecked) {
   // A graph root inside an overlay mount is refused.
   auto scratch = ASSERT_OK_AND_GET(base::TempDir::Make());
-  ASSERT_OK(drivertest::WriteTree(
-      scratch.path(), {Dir("lower"), Dir("lower/graph"), Dir("upper"), Dir("work"), Dir("merged")}));
-  std::string data = fmt::format("lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work",
-                                 scratch.path());
+  ASSERT_OK(drivertest::WriteTree(scratch.path(), {Dir("lower"), Dir("lower/graph"), Dir("upper"),
+                                                   Dir("work"), Dir("merged")}));
+  std::string data =
+      fmt::format("lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work", scratch.path());
   ASSERT_EQ(::mount("overlay", scratch.Join("merged").c_str(), "overlay", 0, data.c_str()), 0)
       << ::strerror(errno);
-  auto on_overlay = InitAsOverlay2(scratch.Join("merged/graph/overlay2"), {}, std::nullopt,
-                                   std::nullopt);
+  auto on_overlay =
+      InitAsOverlay2(scratch.Join("merged/graph/overlay2"), {}, std::nullopt, std::nullopt);
   EXPECT_THAT(on_overlay, ErrorIs(ErrBackingFSUnsupported));
   EXPECT_THAT(on_overlay, ErrorMessage(HasSubstr("'overlay' is not supported over overlay")));
   EXPECT_TRUE(IsDriverNotSupported(on_overlay.error()));
@@ -454,8 +463,8 @@ TEST_F(OverlayTest, BackingFileSystemIsChecked) {
   ASSERT_EQ(::mkdir(scratch.Join("tmp").c_str(), 0700), 0);
   ASSERT_EQ(::mount("tmpfs", scratch.Join("tmp").c_str(), "tmpfs", 0, nullptr), 0);
   ASSERT_EQ(::mkdir(scratch.Join("tmp/graph").c_str(), 0700), 0);
-  auto on_tmpfs = InitAsOverlay2(scratch.Join("tmp/graph/overlay2"), {}, std::nullopt,
-                                 std::nullopt);
+  auto on_tmpfs =
+      InitAsOverlay2(scratch.Join("tmp/graph/overlay2"), {}, std::nullopt, std::nullopt);
   ASSERT_OK(on_tmpfs);
   EXPECT_EQ((*on_tmpfs)->String(), "overlay2");
   EXPECT_THAT((*on_tmpfs)->Status(), ElementsAre(Pair("Backing Filesystem", "tmpfs")));

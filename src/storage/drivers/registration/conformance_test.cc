@@ -1,10 +1,10 @@
 // The same cases over every graph driver the host supports.
 
-#include <functional>
-#include <set>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
 
 #include "base/io.h"
 #include "base/temp.h"
@@ -17,6 +17,8 @@
 namespace storage::drivers {
 namespace {
 
+using pkg::archive::Change;
+using pkg::archive::ChangeType;
 using ::storage::drivers::drivertest::Dir;
 using ::storage::drivers::drivertest::Entry;
 using ::storage::drivers::drivertest::File;
@@ -29,8 +31,6 @@ using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using ::testing_support::ErrorIs;
 using ::testing_support::IsOkAndHolds;
-using pkg::archive::Change;
-using pkg::archive::ChangeType;
 
 // A driver under test: its registered name and a hook that prepares the
 // graph root (a dedicated file system, for example) and returns a reason to
@@ -60,8 +60,8 @@ class Borrowed final : public ProtoDriver {
  public:
   explicit Borrowed(Driver& d) : d_(d) {}
   std::string String() const override { return d_.String(); }
-  base::Result<> Create(const std::string& id, const std::string& parent,
-                        const std::string& label, const StorageOptions& opts) override {
+  base::Result<> Create(const std::string& id, const std::string& parent, const std::string& label,
+                        const StorageOptions& opts) override {
     return d_.Create(id, parent, label, opts);
   }
   base::Result<> CreateReadWrite(const std::string& id, const std::string& parent,
@@ -151,9 +151,8 @@ class DriverConformanceTest : public ::testing::TestWithParam<DriverUnderTest> {
   void MakeBaseAndChild() {
     int64_t size = 0;
     MakeLayer("base", "",
-              {Dir("etc"), File("etc/hosts", "127.0.0.1"), File("etc/passwd", "root"),
-               Dir("usr"), Dir("usr/bin"), File("usr/bin/tool", "v1", 0755), Dir("opt"),
-               File("opt/a", "x")},
+              {Dir("etc"), File("etc/hosts", "127.0.0.1"), File("etc/passwd", "root"), Dir("usr"),
+               Dir("usr/bin"), File("usr/bin/tool", "v1", 0755), Dir("opt"), File("opt/a", "x")},
               &size);
     EXPECT_EQ(size, 9 + 4 + 2 + 1);
     MakeLayer("child", "base",
@@ -164,10 +163,14 @@ class DriverConformanceTest : public ::testing::TestWithParam<DriverUnderTest> {
   }
 
   std::map<std::string, std::pair<Kind, std::string>> ChildView() const {
-    return {{"etc", {Kind::kDir, ""}},        {"etc/hosts", {Kind::kFile, "changed"}},
-            {"usr", {Kind::kDir, ""}},        {"usr/bin", {Kind::kDir, ""}},
-            {"usr/bin/tool", {Kind::kFile, "v1"}}, {"opt", {Kind::kDir, ""}},
-            {"opt/b", {Kind::kFile, "y"}},    {"new", {Kind::kFile, "hello"}}};
+    return {{"etc", {Kind::kDir, ""}},
+            {"etc/hosts", {Kind::kFile, "changed"}},
+            {"usr", {Kind::kDir, ""}},
+            {"usr/bin", {Kind::kDir, ""}},
+            {"usr/bin/tool", {Kind::kFile, "v1"}},
+            {"opt", {Kind::kDir, ""}},
+            {"opt/b", {Kind::kFile, "y"}},
+            {"new", {Kind::kFile, "hello"}}};
   }
 
   base::TempDir root_;
@@ -187,7 +190,8 @@ TEST_P(DriverConformanceTest, CreateGetPutExistsRemove) {
 
   ASSERT_OK(driver_->CreateReadWrite("rw", "base", "", {}));
   EXPECT_TRUE(driver_->Exists("rw"));
-  EXPECT_THAT(View("rw"), UnorderedElementsAre(testing::Pair("f", testing::Pair(Kind::kFile, "data"))));
+  EXPECT_THAT(View("rw"),
+              UnorderedElementsAre(testing::Pair("f", testing::Pair(Kind::kFile, "data"))));
 
   ASSERT_OK(driver_->Remove("rw"));
   EXPECT_FALSE(driver_->Exists("rw"));

@@ -1,10 +1,9 @@
 // Driver selection over the built-in drivers on this host.
 
-#include <sys/mount.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include "base/fd.h"
 #include "base/temp.h"
@@ -97,8 +96,8 @@ TEST_F(SelectionTest, NotSupportedDriversAreSkippedUntilVfs) {
   if (!overlay_supported_) GTEST_SKIP() << "overlay is not supported here";
   ASSERT_OK(drivertest::WriteTree(
       root_.path(), {Dir("lower"), Dir("lower/graph"), Dir("upper"), Dir("work"), Dir("merged")}));
-  std::string data = fmt::format("lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work",
-                                 root_.path());
+  std::string data =
+      fmt::format("lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work", root_.path());
   ASSERT_EQ(::mount("overlay", root_.Join("merged").c_str(), "overlay", 0, data.c_str()), 0);
   auto driver = New(root_.Join("merged/graph"), "", {}, std::nullopt, std::nullopt);
   ASSERT_OK(driver);

@@ -1,9 +1,8 @@
 #include "storage/drivers/vfs/vfs.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/fd.h"
 #include "base/temp.h"
@@ -87,8 +86,7 @@ TEST_F(VfsTest, Failures) {
   ASSERT_OK(driver_->Create("replaced", "", "", {}));
   ASSERT_EQ(::rmdir((home_ + "/dir/replaced").c_str()), 0);
   ASSERT_OK(base::WriteFile(home_ + "/dir/replaced", "not a dir"));
-  EXPECT_THAT(driver_->Get("replaced", ""),
-              ErrorMessage(home_ + "/dir/replaced: not a directory"));
+  EXPECT_THAT(driver_->Get("replaced", ""), ErrorMessage(home_ + "/dir/replaced: not a directory"));
 }
 
 TEST_F(VfsTest, RemoveOfDotDotLeavesTheHomeAlone) {
