@@ -1,6 +1,7 @@
 #include "storage/layers.h"
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_set>
 
 #include "base/json_writer.h"
@@ -84,6 +85,220 @@ base::Result<> ReadJson(const base::Json& v, MountPoint* m) {
   TRY(base::ReadField(v, "count", &m->Count));
   return base::Ok();
 }
+
+// Decodes "layers.json" as this catalogue writes it, without building a
+// document first: a large catalogue loads several times faster. It accepts
+// only plain forms (ASCII strings, integers, the record's own keys spelled
+// exactly) and gives up on anything else, which then goes through the
+// general lenient reader, so both give the same records.
+class FastLayersDecoder {
+ public:
+  explicit FastLayersDecoder(std::string_view s) : s_(s) {}
+
+  std::optional<std::vector<Layer>> Decode() {
+    std::vector<Layer> out;
+    if (!Lit('[')) return std::nullopt;
+    if (Lit(']')) return End() ? std::optional(std::move(out)) : std::nullopt;
+    do {
+      Layer& l = out.emplace_back();
+      if (!Record(l)) return std::nullopt;
+    } while (Lit(','));
+    if (!Lit(']') || !End()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  void Ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) {
+      ++i_;
+    }
+  }
+  bool Lit(char c) {
+    Ws();
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool End() {
+    Ws();
+    return i_ == s_.size();
+  }
+  bool Null() {
+    Ws();
+    if (s_.substr(i_, 4) != "null") return false;
+    i_ += 4;
+    return true;
+  }
+
+  bool String(std::string& out) {
+    if (!Lit('"')) return false;
+    out.clear();
+    size_t start = i_;
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') break;
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      out.append(s_.substr(start, i_ - start));
+      if (++i_ >= s_.size()) return false;
+      switch (s_[i_]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;  // \u and anything stranger
+      }
+      start = ++i_;
+    }
+    out.append(s_.substr(start, i_ - start));
+    ++i_;
+    return true;
+  }
+
+  template <typename T>
+  bool Int(T& out) {
+    Ws();
+    size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    if (i_ == start || (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E'))) {
+      return false;
+    }
+    auto [p, ec] = std::from_chars(s_.data() + start, s_.data() + i_, out);
+    return ec == std::errc() && p == s_.data() + i_;
+  }
+
+  bool StringList(std::vector<std::string>& out) {
+    if (Null()) return true;
+    if (!Lit('[')) return false;
+    out.clear();
+    if (Lit(']')) return true;
+    do {
+      if (!String(out.emplace_back())) return false;
+    } while (Lit(','));
+    return Lit(']');
+  }
+
+  // Skips one value of any kind; gives up on strings it cannot read.
+  bool Skip() {
+    Ws();
+    if (i_ >= s_.size()) return false;
+    char c = s_[i_];
+    if (c == '"') return String(scratch_);
+    if (c == '{' || c == '[') {
+      char close = c == '{' ? '}' : ']';
+      ++i_;
+      if (Lit(close)) return true;
+      do {
+        if (c == '{' && (!String(scratch_) || !Lit(':'))) return false;
+        if (!Skip()) return false;
+      } while (Lit(','));
+      return Lit(close);
+    }
+    size_t start = i_;
+    while (i_ < s_.size() && std::string_view("-+.eE0123456789truefalsn").find(s_[i_]) !=
+                                 std::string_view::npos) {
+      ++i_;
+    }
+    std::string_view tok = s_.substr(start, i_ - start);
+    if (tok == "true" || tok == "false" || tok == "null") return true;
+    return !tok.empty() && (tok[0] == '-' || (tok[0] >= '0' && tok[0] <= '9'));
+  }
+
+  bool Text(std::string& out) { return Null() || String(out); }
+
+  bool Record(Layer& l) {
+    if (!Lit('{')) return false;
+    if (Lit('}')) return true;
+    std::string key;
+    do {
+      if (!String(key) || !Lit(':')) return false;
+      bool ok;
+      if (key == "id") {
+        ok = Text(l.ID);
+      } else if (key == "names") {
+        ok = StringList(l.Names);
+      } else if (key == "parent") {
+        ok = Text(l.Parent);
+      } else if (key == "metadata") {
+        ok = Text(l.Metadata);
+      } else if (key == "mountlabel") {
+        ok = Text(l.MountLabel);
+      } else if (key == "created") {
+        ok = Created(l.Created);
+      } else if (key == "compressed-diff-digest") {
+        ok = Text(l.CompressedDigest);
+      } else if (key == "compressed-size") {
+        ok = Null() || Int(l.CompressedSize);
+      } else if (key == "diff-digest") {
+        ok = Text(l.UncompressedDigest);
+      } else if (key == "diff-size") {
+        ok = Null() || Int(l.UncompressedSize);
+      } else if (key == "compression") {
+        int c = 0;
+        ok = Null() || Int(c);
+        if (ok) l.CompressionType = static_cast<pkg::archive::Compression>(c);
+      } else if (key == "flags") {
+        ok = Flags(l.Flags);
+      } else if (KnownIgnoringCase(key)) {
+        return false;  // the general reader's case rules decide
+      } else {
+        ok = Skip();
+      }
+      if (!ok) return false;
+    } while (Lit(','));
+    return Lit('}');
+  }
+
+  bool Created(base::Time& t) {
+    if (Null()) return true;
+    if (!String(scratch_)) return false;
+    auto parsed = base::Time::ParseRFC3339(scratch_);
+    if (!parsed) return false;
+    t = *parsed;
+    return true;
+  }
+
+  // Flag values may be anything; the general reader reads the object.
+  bool Flags(std::map<std::string, base::Json>& flags) {
+    if (Null()) return true;
+    Ws();
+    size_t start = i_;
+    if (i_ >= s_.size() || s_[i_] != '{' || !Skip()) return false;
+    auto v = base::ParseJson(s_.substr(start, i_ - start));
+    return v && base::ReadJsonValue(*v, &flags, "flags").ok();
+  }
+
+  static bool KnownIgnoringCase(std::string_view key) {
+    static constexpr std::string_view kKeys[] = {
+        "id",          "names",       "parent",     "metadata",        "mountlabel",
+        "created",     "compressed-diff-digest",    "compressed-size", "diff-digest",
+        "diff-size",   "compression", "flags"};
+    for (auto k : kKeys) {
+      if (k.size() == key.size() &&
+          std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+            return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+          })) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::string scratch_;
+};
 
 // A file's content; a missing file reads as empty.
 base::Result<std::string> ReadOptionalFile(const std::string& path) {
@@ -203,7 +418,9 @@ base::Result<std::vector<Layer>> layerStore::LayersByUncompressedDigest(const st
 base::Result<> layerStore::Load() {
   std::string text = TRY(ReadOptionalFile(LayersPath()));
   std::vector<Layer> records;
-  if (!text.empty()) {
+  if (auto fast = FastLayersDecoder(text).Decode(); fast) {
+    records = std::move(*fast);
+  } else if (!text.empty()) {
     auto r = base::FromJson(text, &records);
     if (!r) {
       load_failed_ = true;

@@ -263,7 +263,8 @@ TEST_F(LayerDiffTest, FailedApplyLeavesAnEarlierRecordAlone) {
     if (op == "ApplyDiff") return base::Error::New("disk full");
     return base::Ok();
   };
-  base::io::StringReader again(Gzip(tar));
+  const std::string gz = Gzip(tar);
+  base::io::StringReader again(gz);
   EXPECT_THAT(store_->ApplyDiff(l.ID, again), ErrorMessage("disk full"));
   auto now = store_->Get(l.ID);
   ASSERT_THAT(now, IsOk());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -161,6 +162,61 @@ TEST_F(LayersTest, MountpointsEntriesOfUnknownLayersAreIgnored) {
   EXPECT_EQ(l->MountCount, 2);
   ASSERT_THAT(s->Save(), IsOk());
   EXPECT_EQ(MountsJson(), R"([{"id":")" + kA + R"(","path":"/m","count":2}])");
+}
+
+TEST_F(LayersTest, LoadReadsPlainAndLenientFormsAlike) {
+  const std::string t = R"("created":"2026-12-26T07:11:40Z")";
+  struct Case {
+    const char* what;
+    std::string record;  // one element of layers.json
+    std::function<void(const Layer&)> check;
+  };
+  std::vector<Case> cases = {
+      {"plain", R"({"id":")" + kA + R"(","names":["n\t\"q\""],)" + t + R"(,"diff-size":7})",
+       [](const Layer& l) {
+         EXPECT_EQ(l.ID, kA);
+         EXPECT_THAT(l.Names, ElementsAre("n\t\"q\""));
+         EXPECT_EQ(l.UncompressedSize, 7);
+       }},
+      {"key in other case", R"({"ID":")" + kA + R"(",)" + t + R"(,"Diff-Size":7})",
+       [](const Layer& l) {
+         EXPECT_EQ(l.ID, kA);
+         EXPECT_EQ(l.UncompressedSize, 7);
+       }},
+      {"exact key wins over other case",
+       R"({"ID":"x","id":")" + kA + R"(",)" + t + R"(})",
+       [](const Layer& l) { EXPECT_EQ(l.ID, kA); }},
+      {"unicode escape and raw UTF-8",
+       R"({"id":")" + kA + R"(","names":["caf\u00e9","caf)" "\xc3\xa9" R"(x"],)" + t + "}",
+       [](const Layer& l) { EXPECT_THAT(l.Names, ElementsAre("caf\xc3\xa9", "caf\xc3\xa9x")); }},
+      {"nulls leave fields alone",
+       R"({"id":")" + kA + R"(","names":null,"parent":null,"flags":null,"created":null})",
+       [](const Layer& l) {
+         EXPECT_TRUE(l.Names.empty());
+         EXPECT_TRUE(l.Created.IsZero());
+       }},
+      {"unknown keys of every kind",
+       R"({"x":{"a":[1,2,{"b":"c"}]},"y":-1.5e3,"z":"\u1234","id":")" + kA + R"(",)" + t + "}",
+       [](const Layer& l) { EXPECT_EQ(l.ID, kA); }},
+      {"flags of any kind",
+       R"({"id":")" + kA + R"(",)" + t + R"(,"flags":{"s":"v","n":1.5,"o":{"k":[true]}}})",
+       [](const Layer& l) {
+         EXPECT_EQ(l.Flags.at("s"), "v");
+         EXPECT_EQ(l.Flags.at("n"), 1.5);
+         EXPECT_EQ(l.Flags.at("o").dump(), R"({"k":[true]})");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    WriteFiles(" [ " + c.record + " ] \n");
+    auto s = Open();
+    ASSERT_NE(s, nullptr);
+    auto layers = s->Layers();
+    ASSERT_THAT(layers, IsOk());
+    ASSERT_EQ(layers->size(), 1u);
+    c.check(layers->front());
+  }
 }
 
 TEST_F(LayersTest, RepeatedNamesOnLoad) {

@@ -5,7 +5,6 @@
 // records checksum every member's content with it; the check value of
 // "123456789" is 0xB90956C775A41001.
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,18 +16,15 @@ inline constexpr uint64_t kCrc64IsoPoly = 0xD800000000000000ULL;
 // A running checksum; feed it with Update, read it with Sum at any time.
 class Crc64 {
  public:
-  void Update(std::string_view data) { crc_ = Extend(crc_, data); }
+  void Update(std::string_view data);
   // The checksum of everything fed so far.
-  uint64_t Sum() const { return ~crc_; }
+  uint64_t Sum() const { return sum_; }
   // The checksum as the 8 big-endian bytes stored in a file entry's payload.
   std::string SumBytes() const;
-  void Reset() { crc_ = ~0ULL; }
-
-  // Advances a raw (pre-inverted) register over `data`.
-  static uint64_t Extend(uint64_t crc, std::string_view data);
+  void Reset() { sum_ = 0; }
 
  private:
-  uint64_t crc_ = ~0ULL;
+  uint64_t sum_ = 0;  // the checksum of nothing
 };
 
 // The checksum of one byte string.

@@ -7,7 +7,8 @@
 namespace storage::pkg::tarsplit {
 namespace {
 
-// Bit-at-a-time reference, to catch a fault in the sliced tables.
+// Bit-at-a-time reference, to catch a fault in the folding code paths
+// (which differ with length and alignment).
 uint64_t Reference(std::string_view data) {
   uint64_t crc = ~0ULL;
   for (unsigned char c : data) {
@@ -34,13 +35,13 @@ TEST(Crc64Test, KnownValues) {
 
 TEST(Crc64Test, MatchesReferenceAtEveryLengthAndSplit) {
   std::string data;
-  for (int i = 0; i < 300; ++i) data += static_cast<char>((i * 131 + 7) & 0xff);
-  for (size_t len = 0; len <= data.size(); len += 7) {
-    std::string_view s(data.data(), len);
+  for (int i = 0; i < 3000; ++i) data += static_cast<char>((i * 131 + 7) & 0xff);
+  for (size_t len = 0; len + 3 <= data.size(); len += len < 300 ? 7 : 97) {
+    std::string_view s(data.data() + len % 3, len);
     uint64_t want = Reference(s);
     ASSERT_EQ(Crc64Iso(s), want) << "length " << len;
     // Feeding in pieces that straddle the 8-byte words gives the same sum.
-    for (size_t cut : {size_t{1}, size_t{3}, size_t{9}}) {
+    for (size_t cut : {size_t{1}, size_t{3}, size_t{9}, size_t{255}, size_t{1025}}) {
       if (cut > len) continue;
       Crc64 c;
       c.Update(s.substr(0, cut));
