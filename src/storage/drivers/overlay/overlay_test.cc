@@ -261,6 +261,16 @@ TEST_F(OverlayTest, OnDiskLayout) {
   EXPECT_THAT(*after, Contains(Key("l/" + base_link)));
 }
 
+TEST_F(OverlayTest, RemoveOnlyFollowsAPlainLinkName) {
+  ASSERT_OK(driver_->Create("base", "", "", {}));
+  ASSERT_OK(drivertest::WriteTree(root_.path(), {Dir("victim"), File("victim/data", "v")}));
+  // A damaged "link" file must not steer the removal out of "l".
+  ASSERT_OK(base::WriteFile(home_ + "/base/link", "../../victim"));
+  ASSERT_OK(driver_->Remove("base"));
+  EXPECT_FALSE(driver_->Exists("base"));
+  EXPECT_EQ(ReadOrEmpty(root_.Join("victim/data")), "v");
+}
+
 TEST_F(OverlayTest, MountDataNamesDirectoriesRelativeToTheHome) {
   ASSERT_OK(driver_->Create("base", "", "", {}));
   ASSERT_OK(driver_->Create("child", "base", "", {}));

@@ -24,6 +24,7 @@ using ::testing_support::IsOkAndHolds;
 class VfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_UNLESS_ROOT();  // layer directories are given to the mapped root
     auto root = base::TempDir::Make();
     ASSERT_OK(root);
     root_ = std::move(*root);
@@ -59,7 +60,6 @@ TEST_F(VfsTest, LayerWithoutParentIsAnEmptyDirectory) {
 }
 
 TEST_F(VfsTest, ChildStartsAsAnIndependentCopy) {
-  SKIP_UNLESS_ROOT();  // the copy runs in the confined extraction child
   ASSERT_OK(driver_->Create("base", "", "", {}));
   ASSERT_OK(drivertest::WriteTree(home_ + "/dir/base", {File("inherited", "i", 0600)}));
   ASSERT_OK(driver_->Create("child", "base", "", {}));
