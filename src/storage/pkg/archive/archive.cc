@@ -322,11 +322,16 @@ TarAppender::TarAppender(idtools::IDMappings mappings, base::io::Writer& out,
 Result<> TarAppender::AddTarFile(const std::string& path, const std::string& name) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Error::FromErrno("lstat " + path);
+  return AddTarFileAt(AT_FDCWD, path, path, name, st);
+}
+
+Result<> TarAppender::AddTarFileAt(int dirfd, const std::string& base_name, const std::string& path,
+                                   const std::string& name, const struct stat& st) {
   std::string link;
   if (S_ISLNK(st.st_mode)) {
     std::string buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     for (;;) {
-      ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+      ssize_t n = ::readlinkat(dirfd, base_name.c_str(), buf.data(), buf.size());
       if (n < 0) return Error::FromErrno("readlink " + path);
       if (static_cast<size_t>(n) < buf.size()) {
         link.assign(buf.data(), static_cast<size_t>(n));
@@ -337,17 +342,44 @@ Result<> TarAppender::AddTarFile(const std::string& path, const std::string& nam
   }
 
   tar::Header h = TRY(FileInfoHeader(name, st, link));
-  ReadSecurityXattrToTarHeader(path, h);
 
+  bool hard_link = false;
   if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
     auto it = seen_files_.find(st.st_ino);
     if (it != seen_files_.end()) {
       h.typeflag = tar::kTypeLink;
       h.linkname = it->second;
       h.size = 0;
-    } else {
-      seen_files_.emplace(st.st_ino, name);
+      hard_link = true;
     }
+  }
+
+  // The content is opened before anything is written, so that a file that
+  // cannot be read is left out whole instead of leaving a header without
+  // its content in the stream.
+  base::Fd fd;
+  if (h.typeflag == tar::kTypeReg && h.size > 0) {
+    int raw = ::openat(dirfd, base_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (raw < 0) return Error::FromErrno("open " + path);
+    fd.Reset(raw);
+  }
+  // Read through the open file where there is one: no second path lookup.
+  if (fd.valid()) {
+    std::string value(256, '\0');
+    ssize_t n = ::fgetxattr(fd.get(), kCapabilityXattr, value.data(), value.size());
+    if (n < 0 && errno == ERANGE) {
+      n = ::fgetxattr(fd.get(), kCapabilityXattr, nullptr, 0);
+      if (n > 0) {
+        value.resize(static_cast<size_t>(n));
+        n = ::fgetxattr(fd.get(), kCapabilityXattr, value.data(), value.size());
+      }
+    }
+    if (n >= 0) {
+      value.resize(static_cast<size_t>(n));
+      h.xattrs = {{kCapabilityXattr, std::move(value)}};
+    }
+  } else {
+    ReadSecurityXattrToTarHeader(path, h);
   }
 
   std::string_view trimmed = h.name;
@@ -375,9 +407,11 @@ Result<> TarAppender::AddTarFile(const std::string& path, const std::string& nam
   }
 
   TRY(tar_writer_.WriteHeader(h));
+  // Recorded only once written, so that no later name links to an entry
+  // that is not in the stream.
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 && !hard_link) seen_files_.emplace(st.st_ino, name);
 
   if (h.typeflag == tar::kTypeReg && h.size > 0) {
-    base::Fd fd = TRY(base::Open(path, O_RDONLY));
     int64_t left = h.size;
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<int64_t>(left, buffer_.size()));

@@ -117,7 +117,13 @@ class TarAppender {
   TarAppender& operator=(const TarAppender&) = delete;
 
   // Writes the entries of the file at `path` under the archive name `name`.
+  // A file that cannot be examined, mapped or opened is not written at all.
   base::Result<> AddTarFile(const std::string& path, const std::string& name);
+  // As AddTarFile for a file already examined (`st` from lstat): `dirfd` and
+  // `base` locate it for the *at calls (AT_FDCWD and `path` will do), and
+  // `path` names it in errors and attribute reads.
+  base::Result<> AddTarFileAt(int dirfd, const std::string& base, const std::string& path,
+                              const std::string& name, const struct stat& st);
   // Writes a header as it is (for whiteout entries of change lists).
   base::Result<> WriteHeader(const tar::Header& h) { return tar_writer_.WriteHeader(h); }
   // Writes the end of the archive; the output stays open.

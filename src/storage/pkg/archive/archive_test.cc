@@ -421,6 +421,40 @@ TEST_F(TreeTest, PeersReadWhatTarWrites) {
   }
 }
 
+// Files that fail half-way must not leave the stream unreadable: a file
+// that cannot be opened is left out whole (and later names of its inode
+// are not turned into links to it), a file that shrank is padded.
+TEST_F(TreeTest, AppenderFailuresKeepTheStreamReadable) {
+  MakeFile("x", "shared");
+  ASSERT_EQ(::link(Path("x").c_str(), Path("y").c_str()), 0);
+  MakeFile("short", "abc");
+  struct stat xst, sst;
+  ASSERT_EQ(::lstat(Path("x").c_str(), &xst), 0);
+  ASSERT_EQ(::lstat(Path("short").c_str(), &sst), 0);
+  sst.st_size = 1000;
+
+  base::io::StringWriter out;
+  {
+    TarAppender ta({}, out, std::nullopt);
+    EXPECT_THAT(ta.AddTarFileAt(AT_FDCWD, Path("gone"), Path("gone"), "x", xst),
+                ErrorMessage(HasSubstr("open " + Path("gone"))));
+    EXPECT_OK(ta.AddTarFile(Path("y"), "y"));
+    EXPECT_THAT(ta.AddTarFileAt(AT_FDCWD, Path("short"), Path("short"), "short", sst),
+                ErrorMessage(HasSubstr("shrank")));
+    EXPECT_OK(ta.AddTarFile(Path("x"), "after"));
+    ASSERT_OK(ta.Close());
+  }
+  base::io::StringReader in(out.str());
+  auto es = ReadEntries(in);
+  ASSERT_THAT(es, IsOk());
+  ASSERT_THAT(Names(*es), ElementsAre("y", "short", "after"));
+  EXPECT_EQ((*es)[0].h.typeflag, tar::kTypeReg);
+  EXPECT_EQ((*es)[0].content, "shared");
+  EXPECT_EQ((*es)[1].content, "abc" + std::string(997, '\0'));
+  EXPECT_EQ((*es)[2].h.typeflag, tar::kTypeLink);
+  EXPECT_EQ((*es)[2].h.linkname, "y");
+}
+
 TEST(FileInfoHeaderTest, Kinds) {
   auto make = [](mode_t mode, dev_t rdev = 0, off_t size = 0) {
     struct stat st {};

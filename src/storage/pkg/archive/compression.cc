@@ -22,6 +22,10 @@ using base::Result;
 namespace {
 
 constexpr size_t kBufSize = 32 * 1024;
+// Uncompressed output goes out in larger pieces: every write into an
+// in-memory pipe is a hand-over between two tasks, and at 32 KiB those
+// hand-overs, not the file system, bound the speed of tar creation.
+constexpr size_t kUncompressedBufSize = 128 * 1024;
 
 struct Magic {
   Compression kind;
@@ -304,13 +308,22 @@ class Bzip2Reader final : public base::io::ReadCloser {
 // Buffers writes to a target; Close flushes and leaves the target open.
 class BufferedWriter final : public base::io::WriteCloser {
  public:
-  explicit BufferedWriter(base::io::Writer& w) : w_(w), buf_(kBufSize) {}
+  explicit BufferedWriter(base::io::Writer& w) : w_(w), buf_(kUncompressedBufSize) {}
 
   Result<size_t> Write(std::string_view data) override {
     size_t total = data.size();
-    if (n_ + data.size() > buf_.size()) {
+    // Every write to the target is a full buffer, except a large write
+    // that finds the buffer empty and goes straight through.
+    while (n_ + data.size() > buf_.size()) {
+      if (n_ == 0) {
+        TRY(w_.Write(data));
+        return total;
+      }
+      size_t part = buf_.size() - n_;
+      std::memcpy(buf_.data() + n_, data.data(), part);
+      n_ += part;
+      data.remove_prefix(part);
       TRY(Flush());
-      if (data.size() >= buf_.size()) return w_.Write(data);
     }
     std::memcpy(buf_.data() + n_, data.data(), data.size());
     n_ += data.size();

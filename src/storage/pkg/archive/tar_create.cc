@@ -2,6 +2,8 @@
 // in-memory pipe whose read side the caller gets.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -57,14 +59,36 @@ Result<std::string> RelPath(std::string_view base, std::string_view target) {
   return out;
 }
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  return fileutils::CleanPath(std::string(dir) + "/" + std::string(name));
-}
+enum class Visit { kContinue, kSkipDir, kStop };
 
-// Sorted names of a directory's entries.
-Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return Error::FromErrno("open " + path);
+// One path met by the walk: where it is (`dirfd` and `base` for the *at
+// calls), its status, or the error of examining or listing it.
+struct WalkItem {
+  const std::string& path;
+  int dirfd;
+  const std::string& base;
+  const struct stat* st;
+  const Error* err;
+};
+
+// Walks a tree without following links, a directory before its entries and
+// entries in byte order. Directories are read through descriptors, so that
+// each entry costs no path lookup from the root.
+template <typename F>
+Visit WalkAt(int parent_fd, const std::string& base, const std::string& path, const struct stat& st,
+             F& visit) {
+  if (!S_ISDIR(st.st_mode)) return visit(WalkItem{path, parent_fd, base, &st, nullptr});
+  auto fail = [&](Error e) {
+    Visit v = visit(WalkItem{path, parent_fd, base, &st, &e});
+    return v == Visit::kSkipDir ? Visit::kContinue : v;
+  };
+  int fd = ::openat(parent_fd, base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(Error::FromErrno("open " + path));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return fail(Error::FromErrno("open " + path));
+  }
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -72,51 +96,62 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
     if (n != "." && n != "..") names.emplace_back(n);
     errno = 0;
   }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Error::Errno(err, "readdirent " + path);
+  if (errno != 0) {
+    Error e = Error::FromErrno("readdirent " + path);
+    ::closedir(d);
+    return fail(e);
+  }
   std::sort(names.begin(), names.end());
-  return names;
-}
 
-enum class Visit { kContinue, kSkipDir, kStop };
-
-// Walks a tree without following links, a directory before its entries and
-// entries in byte order. The visitor gets each path with its status, or
-// with the error of examining or listing it.
-template <typename F>
-Visit Walk(const std::string& path, const struct stat* st, F& visit) {
-  if (!S_ISDIR(st->st_mode)) return visit(path, st, nullptr);
-  auto names = ReadDirNames(path);
-  if (!names) {
-    Error e = names.error();
-    Visit v = visit(path, st, &e);
+  Visit v = visit(WalkItem{path, parent_fd, base, &st, nullptr});
+  if (v != Visit::kContinue) {
+    ::closedir(d);
     return v == Visit::kSkipDir ? Visit::kContinue : v;
   }
-  Visit v = visit(path, st, nullptr);
-  if (v != Visit::kContinue) return v == Visit::kSkipDir ? Visit::kContinue : v;
-  for (const auto& name : *names) {
-    std::string child = JoinPath(path, name);
+  std::string prefix = path == "/" ? path : path + "/";
+  Visit result = Visit::kContinue;
+  for (const auto& name : names) {
+    std::string child = prefix + name;
     struct stat cst;
-    if (::lstat(child.c_str(), &cst) != 0) {
+    if (::fstatat(fd, name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
       Error e = Error::FromErrno("lstat " + child);
-      if (visit(child, nullptr, &e) == Visit::kStop) return Visit::kStop;
+      if (visit(WalkItem{child, fd, name, nullptr, &e}) == Visit::kStop) {
+        result = Visit::kStop;
+        break;
+      }
       continue;
     }
-    if (Walk(child, &cst, visit) == Visit::kStop) return Visit::kStop;
+    if (WalkAt(fd, name, child, cst, visit) == Visit::kStop) {
+      result = Visit::kStop;
+      break;
+    }
   }
-  return Visit::kContinue;
+  ::closedir(d);
+  return result;
 }
 
+// Walks from `root` as given; entries below it are named by the cleaned
+// root joined with their names.
 template <typename F>
 void WalkRoot(const std::string& root, F& visit) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) {
     Error e = Error::FromErrno("lstat " + root);
-    visit(root, nullptr, &e);
+    visit(WalkItem{root, AT_FDCWD, root, nullptr, &e});
     return;
   }
-  Walk(root, &st, visit);
+  if (!S_ISDIR(st.st_mode)) {
+    visit(WalkItem{root, AT_FDCWD, root, &st, nullptr});
+    return;
+  }
+  // The root keeps its own spelling for the visit; its entries get the
+  // cleaned form.
+  std::string clean = fileutils::CleanPath(root);
+  auto rename = [&](const WalkItem& item) {
+    if (&item.path != &clean) return visit(item);
+    return visit(WalkItem{root, item.dirfd, item.base, item.st, item.err});
+  };
+  WalkAt(AT_FDCWD, root, clean, st, rename);
 }
 
 // The stream TarWithOptions returns: the pipe's read side and the producer
@@ -183,18 +218,25 @@ struct Producer {
     if (includes.empty()) includes = {"."};
 
     std::set<std::string> seen;
+    const std::string clean_src = fileutils::CleanPath(src);
     for (const auto& include : includes) {
       std::string rebase;
       if (options.RebaseNames) {
         auto it = options.RebaseNames->find(include);
         if (it != options.RebaseNames->end()) rebase = it->second;
       }
-      auto visit = [&](const std::string& path, const struct stat* fst, const Error* err) -> Visit {
-        if (err != nullptr) {
-          base::log::Errorf("Tar: Can't stat file {} to tar: {}", src, err->Message());
+      auto visit = [&](const WalkItem& item) -> Visit {
+        if (item.err != nullptr) {
+          base::log::Errorf("Tar: Can't stat file {} to tar: {}", src, item.err->Message());
           return Visit::kContinue;
         }
-        auto rel_r = RelPath(src, path);
+        const std::string& path = item.path;
+        const struct stat* fst = item.st;
+        // Paths below the cleaned source are relative by their tail.
+        auto rel_r = path.size() > clean_src.size() + 1 && path.starts_with(clean_src) &&
+                             path[clean_src.size()] == '/' && clean_src != "/"
+                         ? Result<std::string>(path.substr(clean_src.size() + 1))
+                         : RelPath(src, path);
         bool is_dir = S_ISDIR(fst->st_mode);
         if (!rel_r || (!options.IncludeSourceDir && *rel_r == "." && is_dir)) return Visit::kContinue;
         std::string rel = *rel_r;
@@ -226,7 +268,7 @@ struct Producer {
           std::string replacement = rebase == "/" ? "" : rebase;
           if (size_t at = rel.find(include); at != std::string::npos) rel.replace(at, include.size(), replacement);
         }
-        if (auto r = ta.AddTarFile(path, rel); !r) {
+        if (auto r = ta.AddTarFileAt(item.dirfd, item.base, path, rel, *fst); !r) {
           base::log::Errorf("Can't add file {} to tar: {}", path, r.error().Message());
           if (r.error().Is(base::io::ErrClosedPipe)) return Visit::kStop;
         }
