@@ -23,6 +23,7 @@
 #include "storage/pkg/archive/changes.h"
 #include "storage/pkg/chrootarchive/chrootarchive.h"
 #include "storage/pkg/directory/directory.h"
+#include "storage/pkg/fileutils/fileutils.h"
 #include "storage/pkg/idtools/idtools.h"
 #include "storage/pkg/mount/mount.h"
 #include "storage/pkg/parsers/kernel/kernel.h"
@@ -52,35 +53,7 @@ std::string Join(std::string_view a, std::string_view b) {
   return out;
 }
 
-// Lexical clean of a path: no empty, "." or resolvable ".." elements.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.emplace_back("..");
-      }
-    } else {
-      parts.emplace_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+using pkg::fileutils::CleanPath;
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
