@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "storage/pkg/pools/pools.h"
 #include "storage/pkg/tar/tar.h"
 
 namespace storage::pkg::archive {
@@ -414,8 +415,7 @@ class GzipWriter final : public base::io::WriteCloser {
 // goes only after the decompressor has been closed.
 class DecompressedStream final : public base::io::ReadCloser {
  public:
-  DecompressedStream(std::unique_ptr<base::io::BufferedReader> buf,
-                     std::unique_ptr<base::io::ReadCloser> inner)
+  DecompressedStream(pools::PooledReader buf, std::unique_ptr<base::io::ReadCloser> inner)
       : buf_(std::move(buf)), inner_(std::move(inner)) {}
   ~DecompressedStream() override { (void)DecompressedStream::Close(); }
 
@@ -429,12 +429,12 @@ class DecompressedStream final : public base::io::ReadCloser {
     closed_ = true;
     if (inner_) (void)inner_->Close();
     inner_.reset();
-    buf_.reset();
+    buf_ = {};  // back to the pool, now that nothing reads it
     return Ok();
   }
 
  private:
-  std::unique_ptr<base::io::BufferedReader> buf_;
+  pools::PooledReader buf_;
   std::unique_ptr<base::io::ReadCloser> inner_;
   bool closed_ = false;
 };
@@ -467,7 +467,7 @@ Compression DetectCompression(std::string_view source) {
 }
 
 Result<std::unique_ptr<base::io::ReadCloser>> DecompressStream(base::io::Reader& archive) {
-  auto buf = std::make_unique<base::io::BufferedReader>(archive, kBufSize);
+  pools::PooledReader buf = pools::ReaderPool32K().Get(archive);
   std::string_view head = TRY(buf->Peek(10));
   Compression c = DetectCompression(head);
   std::unique_ptr<base::io::ReadCloser> inner;

@@ -18,6 +18,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/temp.h"
+#include "storage/pkg/pools/pools.h"
 #include "testing/matchers.h"
 
 namespace storage::pkg::archive {
@@ -170,6 +171,16 @@ TEST(ExtensionTest, Table) {
   EXPECT_EQ(Extension(Gzip), "tar.gz");
   EXPECT_EQ(Extension(Xz), "tar.xz");
   EXPECT_EQ(Extension(static_cast<Compression>(9)), "");
+}
+
+TEST(DecompressStreamTest, BufferGoesBackToThePoolOnClose) {
+  std::string gz = GzipWithZlib("data");
+  base::io::StringReader in(gz);
+  auto s = DecompressStream(in);
+  ASSERT_THAT(s, IsOk());
+  size_t idle = pools::ReaderPool32K().Idle();
+  ASSERT_OK((*s)->Close());
+  EXPECT_EQ(pools::ReaderPool32K().Idle(), idle + 1);
 }
 
 TEST(DecompressStreamTest, UncompressedPassesThrough) {
