@@ -1,11 +1,14 @@
 #include "storage/pkg/archive/extract.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,8 @@
 #include "storage/pkg/archive/apply_layer.h"
 #include "storage/pkg/archive/compression.h"
 #include "storage/pkg/archive/internal/root_dir.h"
+#include "base/log.h"
+#include "testing/fork_child.h"
 #include "testing/hostile_tars.h"
 #include "testing/matchers.h"
 
@@ -309,6 +314,34 @@ TEST_F(UnpackTest, OverlayWhiteoutsBecomeDevicesAndAttributes) {
   char v[4] = {};
   EXPECT_EQ(::lgetxattr(In("d").c_str(), "trusted.overlay.opaque", v, sizeof v), 1);
   EXPECT_EQ(v[0], 'y');
+}
+
+TEST_F(UnpackTest, UnsupportedAttributesAreForgivenWithOneWarning) {
+  SKIP_UNLESS_ROOT();
+  // ramfs keeps no extended attributes at all; mounted in a child's own
+  // mount namespace so that nothing reaches the host.
+  std::string log_path = tmp_.Join("log");
+  pid_t pid = testing_support::ForkChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return 10;
+    if (::mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+    if (::mount("ramfs", dest_.c_str(), "ramfs", 0, nullptr) != 0) return 12;
+    auto log = base::Open(log_path, O_WRONLY | O_CREAT, 0644);
+    if (!log.ok()) return 13;
+    base::log::SetOutputFd(log->get());
+    base::log::SetLevel(base::log::Level::kWarning);
+    TarEntry f = TarFile("f", "body");
+    f.header.xattrs = {{"user.a", "1"}, {"trusted.b", "2"}};
+    if (!UnpackEntries({f}).ok()) return 14;
+    auto body = base::ReadFile(In("f"));
+    return body.ok() && *body == "body" ? 0 : 15;
+  });
+  EXPECT_EQ(testing_support::WaitChild(pid), 0);
+  auto log = base::ReadFile(log_path);
+  ASSERT_OK(log);
+  EXPECT_THAT(*log, HasSubstr("ignored xattrs in archive: underlying filesystem doesn't support them"));
+  EXPECT_THAT(*log, HasSubstr("user.a"));
+  EXPECT_THAT(*log, HasSubstr("trusted.b"));
+  EXPECT_EQ(std::count(log->begin(), log->end(), '\n'), 1);
 }
 
 TEST_F(UnpackTest, UntarDecompresses) {

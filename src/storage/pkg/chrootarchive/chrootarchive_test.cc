@@ -133,6 +133,21 @@ TEST_F(ChildTest, ApplyLayerReportsTheSize) {
               ErrorMessage(HasSubstr("stderr: Invalid aufs hardlink")));
 }
 
+TEST_F(ChildTest, NewArchiverCopiesThroughTheChild) {
+  std::string src = tmp_.Join("src");
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/sub").c_str(), 0700), 0);
+  ASSERT_OK(base::WriteFile(src + "/sub/f", "copied"));
+  ASSERT_EQ(::symlink("/sub/f", (src + "/abs").c_str()), 0);
+  archive::Archiver a = NewArchiver(std::nullopt);
+  ASSERT_OK(a.CopyWithTar(src, dest_));
+  EXPECT_THAT(base::ReadFile(In("sub/f")), IsOkAndHolds("copied"));
+  struct stat st;
+  ASSERT_EQ(::lstat(In("sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(a.IDMappings.Empty());
+}
+
 // Reads the environment of the layer-apply child while it waits for its
 // input, then serves the archive.
 class EnvironmentProbe final : public base::io::Reader {
