@@ -47,13 +47,22 @@ class Unpacked {
     for (std::string d = LexDir(rel); d != "." && ancestors_.insert(d).second; d = LexDir(d)) {
     }
   }
+  // A tree that no opaque marker clears or looks into: the scratch
+  // directory of this call when it lies inside the destination (the
+  // layer-apply child keeps it there).
+  void Protect(const std::string& rel) {
+    protected_.insert(rel);
+    Add(rel);
+  }
   bool Keeps(const std::string& rel) const {
     return paths_.contains(rel) || ancestors_.contains(rel);
   }
+  bool Protected(const std::string& rel) const { return protected_.contains(rel); }
 
  private:
   std::unordered_set<std::string> paths_;
   std::unordered_set<std::string> ancestors_;
+  std::unordered_set<std::string> protected_;
 };
 
 base::Result<std::vector<std::string>> SortedNames(int dirfd) {
@@ -85,6 +94,7 @@ base::Result<> ClearOpaque(int dirfd, const std::string& rel, const Unpacked& ke
   }
   for (const auto& name : *names) {
     std::string child = rel == "." ? name : rel + "/" + name;
+    if (kept.Protected(child)) continue;
     if (!kept.Keeps(child)) {
       auto removed = internal::RemoveAllAt(dirfd, name);
       if (!removed.ok()) return removed.error().Wrap(LexJoin(dest, child));
@@ -122,6 +132,9 @@ base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer,
   std::optional<internal::RootDir> scratch_root;
   const internal::CreateOptions create{.lchown = true, .chown_opts = {}, .in_userns = o.InUserNS};
   int64_t size = 0;
+  const char* tmpdir_env = std::getenv("TMPDIR");
+  const std::string tmpdir = LexClean(tmpdir_env && *tmpdir_env ? tmpdir_env : "/tmp");
+  if (tmpdir != d && internal::IsInside(d, tmpdir)) unpacked.Protect(TRY(LexRel(d, tmpdir)));
 
   for (;;) {
     auto next = TRY(tr.Next());
@@ -151,8 +164,7 @@ base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer,
     if (hdr.name.starts_with(kWhiteoutMetaPrefix)) {
       if (hdr.name.starts_with(kWhiteoutLinkDir) && hdr.typeflag == tar::kTypeReg) {
         if (!scratch) {
-          const char* tmp = std::getenv("TMPDIR");
-          scratch = TRY(base::TempDir::Make(tmp ? tmp : "/tmp", "storageplnk"));
+          scratch = TRY(base::TempDir::Make(tmpdir, "storageplnk"));
           scratch_root = TRY(internal::RootDir::Open(scratch->path()));
         }
         std::string source_name = LexBase(hdr.name);

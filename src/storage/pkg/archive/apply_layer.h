@@ -20,7 +20,8 @@ namespace storage::pkg::archive {
 // `GIDMaps` and `InUserNS` of `options`, which may be null. Returns the sum
 // of the size fields of every header read; 0 with the first error, after
 // which what was applied stays. The hard-link scratch directory is made in
-// TMPDIR (else "/tmp") and removed on return.
+// TMPDIR (else "/tmp") and removed on return; when TMPDIR lies inside
+// `dest`, opaque markers leave it alone.
 base::Result<int64_t> UnpackLayer(const std::string& dest, base::io::Reader& layer,
                                   const TarOptions* options);
 

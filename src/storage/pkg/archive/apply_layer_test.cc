@@ -190,6 +190,27 @@ TEST_F(UnpackLayerTest, AufsHardLinksBecomeCopies) {
   EXPECT_THAT(List(scratch_parent->path()), IsEmpty());
 }
 
+TEST_F(UnpackLayerTest, OpaqueRootKeepsTheScratchDirectoryInside) {
+  // As in the layer-apply child: TMPDIR lies inside the destination.
+  std::string scratch_parent = In("temp-scratch");
+  ASSERT_EQ(::mkdir(scratch_parent.c_str(), 0700), 0);
+  Lower({"old"});
+  const char* old_tmpdir = ::getenv("TMPDIR");
+  std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", scratch_parent.c_str(), 1);
+  auto size = Apply({TarFile(".wh..wh.plnk/1", "linked"), TarFile(".wh..wh..opq", ""),
+                     TarHardlink("x", ".wh..wh.plnk/1")});
+  if (old_tmpdir) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_THAT(size, IsOkAndHolds(6));
+  EXPECT_THAT(base::ReadFile(In("x")), IsOkAndHolds("linked"));
+  EXPECT_FALSE(Exists(In("old")));
+  EXPECT_THAT(List(scratch_parent), IsEmpty());
+}
+
 TEST_F(UnpackLayerTest, Failures) {
   struct Case {
     std::string name;
