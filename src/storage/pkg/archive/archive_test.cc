@@ -175,6 +175,9 @@ TEST_F(TreeTest, IncludesAndRebase) {
               ElementsAre("a/", "a/b/", "a/b/f", "a/g"));
   EXPECT_THAT(Names(TarEntries(Path("src"), {.IncludeFiles = {"a/b", "a"}})),
               ElementsAre("a/b/", "a/b/f", "a/", "a/g"));
+  // An include is named as cleaned, however it was spelled.
+  EXPECT_THAT(Names(TarEntries(Path("src") + "/", {.IncludeFiles = {"./a//b/"}})),
+              ElementsAre("a/b/", "a/b/f"));
   EXPECT_THAT(Names(TarEntries(Path("src"), {.IncludeFiles = {"a"}, .RebaseNames = std::map<std::string, std::string>{{"a", "z"}}})),
               ElementsAre("z/", "z/b/", "z/b/f", "z/g"));
 }

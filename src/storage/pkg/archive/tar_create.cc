@@ -69,6 +69,7 @@ struct WalkItem {
   const std::string& base;
   const struct stat* st;
   const Error* err;
+  bool root = false;  // the walk's root, spelled as given
 };
 
 // Walks a tree without following links, a directory before its entries and
@@ -137,11 +138,11 @@ void WalkRoot(const std::string& root, F& visit) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) {
     Error e = Error::FromErrno("lstat " + root);
-    visit(WalkItem{root, AT_FDCWD, root, nullptr, &e});
+    visit(WalkItem{root, AT_FDCWD, root, nullptr, &e, true});
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
-    visit(WalkItem{root, AT_FDCWD, root, &st, nullptr});
+    visit(WalkItem{root, AT_FDCWD, root, &st, nullptr, true});
     return;
   }
   // The root keeps its own spelling for the visit; its entries get the
@@ -149,7 +150,7 @@ void WalkRoot(const std::string& root, F& visit) {
   std::string clean = fileutils::CleanPath(root);
   auto rename = [&](const WalkItem& item) {
     if (&item.path != &clean) return visit(item);
-    return visit(WalkItem{root, item.dirfd, item.base, item.st, item.err});
+    return visit(WalkItem{root, item.dirfd, item.base, item.st, item.err, true});
   };
   WalkAt(AT_FDCWD, root, clean, st, rename);
 }
@@ -233,7 +234,7 @@ struct Producer {
         const std::string& path = item.path;
         const struct stat* fst = item.st;
         // Paths below the cleaned source are relative by their tail.
-        auto rel_r = path.size() > clean_src.size() + 1 && path.starts_with(clean_src) &&
+        auto rel_r = !item.root && path.size() > clean_src.size() + 1 && path.starts_with(clean_src) &&
                              path[clean_src.size()] == '/' && clean_src != "/"
                          ? Result<std::string>(path.substr(clean_src.size() + 1))
                          : RelPath(src, path);
