@@ -32,12 +32,14 @@ using ::testing::UnorderedElementsAre;
 using ::testing_support::ErrorIs;
 using ::testing_support::IsOkAndHolds;
 
-// A driver under test: its registered name and a hook that prepares the
-// graph root (a dedicated file system, for example) and returns a reason to
-// skip, or nothing.
+// A driver under test: its registered name, a hook that prepares the graph
+// root (a dedicated file system, for example) and returns a reason to skip,
+// or nothing, and an optional hook that undoes what set_up made beyond
+// mounts (loop devices, say) after the mounts below the root are gone.
 struct DriverUnderTest {
   std::string name;
   std::function<std::string(const std::string& root)> set_up;
+  std::function<void(const std::string& root)> tear_down = nullptr;
 };
 
 std::string NoSetUp(const std::string&) { return {}; }
@@ -107,7 +109,9 @@ class DriverConformanceTest : public ::testing::TestWithParam<DriverUnderTest> {
 
   void TearDown() override {
     if (driver_) (void)driver_->Cleanup();
-    if (!root_.path().empty()) drivertest::UnmountUnder(root_.path());
+    if (root_.path().empty()) return;
+    drivertest::UnmountUnder(root_.path());
+    if (GetParam().tear_down) GetParam().tear_down(root_.path());
   }
 
   // Creates a layer on `parent` and applies a tar made of `entries`.
