@@ -1,0 +1,267 @@
+#include "storage/store.h"
+
+#include <mutex>
+
+#include "base/log.h"
+#include "storage/drivers/driver.h"
+#include "storage/internal/path.h"
+#include "storage/internal/store_impl.h"
+#include "storage/pkg/system/mkdir.h"
+
+namespace storage {
+
+namespace internal {
+
+StoreImpl::StoreImpl(const StoreOptions& options, std::unique_ptr<Locker> graph_lock)
+    : run_root_(options.RunRoot),
+      graph_root_(options.GraphRoot),
+      graph_options_(options.GraphDriverOptions),
+      uid_map_(options.UIDMap),
+      gid_map_(options.GIDMap),
+      graph_lock_(std::move(graph_lock)),
+      graph_driver_name_(options.GraphDriverName) {}
+
+base::Result<> StoreImpl::Load() {
+  std::shared_ptr<drivers::Driver> driver = TRY(GraphDriver());
+  TRY(LayerStore());
+  TRY(ROLayerStores());
+
+  const std::string name = GraphDriverName();
+  std::string images_dir = CatalogueDir(graph_root_, "images");
+  TRY(pkg::system::MkdirAll(images_dir, 0700));
+  auto images = TRY(NewImageStore(images_dir));
+  std::vector<std::unique_ptr<storage::ROImageStore>> ro_images;
+  for (const std::string& store : driver->AdditionalImageStores()) {
+    ro_images.push_back(TRY(NewROImageStore(JoinPath(store, name + "-images"))));
+  }
+
+  std::string containers_dir = CatalogueDir(graph_root_, "containers");
+  TRY(pkg::system::MkdirAll(containers_dir, 0700));
+  auto containers = TRY(NewContainerStore(containers_dir));
+  TRY(pkg::system::MkdirAll(CatalogueDir(run_root_, "containers"), 0700));
+
+  image_store_ = std::move(images);
+  ro_image_stores_ = std::move(ro_images);
+  container_store_ = std::move(containers);
+  return base::Ok();
+}
+
+std::string StoreImpl::CatalogueDir(const std::string& root, std::string_view word) const {
+  return JoinPath(root, fmt::format("{}-{}", GraphDriverName(), word));
+}
+
+std::string StoreImpl::GraphDriverName() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return graph_driver_name_;
+}
+
+void StoreImpl::CheckReloadLocked() {
+  // The graph lock is touched by every completed shutdown. Its change token
+  // tells exactly whether another process touched it since this handle last
+  // looked, where a modification time may be too coarse to tell a touch
+  // just after our load from one just before it. A lock file that was never
+  // touched has no token to read; then only the first check counts.
+  bool touched = drop_on_next_check_;
+  if (auto m = graph_lock_->Modified(); m.ok()) {
+    touched = touched || *m;
+  } else {
+    touched = touched || last_loaded_.IsZero();
+  }
+  if (!touched) return;
+  // The old driver is not cleaned up: a catalogue that still uses it keeps
+  // it alive until it is done.
+  graph_driver_.reset();
+  layer_store_.reset();
+  drop_on_next_check_ = false;
+  last_loaded_ = base::Time::Now();
+}
+
+base::Result<std::shared_ptr<drivers::Driver>> StoreImpl::DriverLocked() {
+  if (graph_driver_) return graph_driver_;
+  auto driver = TRY(drivers::New(graph_root_, graph_driver_name_, graph_options_, uid_map_,
+                                 gid_map_));
+  graph_driver_ = std::shared_ptr<drivers::Driver>(std::move(driver));
+  graph_driver_name_ = graph_driver_->String();
+  return graph_driver_;
+}
+
+base::Result<std::shared_ptr<drivers::Driver>> StoreImpl::GraphDriver() {
+  LockGuard graph(*graph_lock_);
+  std::lock_guard<std::mutex> g(mu_);
+  CheckReloadLocked();
+  return DriverLocked();
+}
+
+base::Result<std::shared_ptr<storage::LayerStore>> StoreImpl::LayerStore() {
+  LockGuard graph(*graph_lock_);
+  std::lock_guard<std::mutex> g(mu_);
+  CheckReloadLocked();
+  if (layer_store_) return layer_store_;
+  std::shared_ptr<drivers::Driver> driver = TRY(DriverLocked());
+  std::string dir = graph_driver_name_ + "-layers";
+  std::string rundir = JoinPath(run_root_, dir);
+  std::string layerdir = JoinPath(graph_root_, dir);
+  TRY(pkg::system::MkdirAll(rundir, 0700));
+  TRY(pkg::system::MkdirAll(layerdir, 0700));
+  std::unique_ptr<storage::LayerStore> ls = TRY(NewLayerStore(rundir, layerdir, *driver));
+  // The catalogue drives `driver` by reference: it keeps it alive.
+  layer_store_ = std::shared_ptr<storage::LayerStore>(
+      ls.release(), [driver](storage::LayerStore* p) { delete p; });
+  return layer_store_;
+}
+
+base::Result<std::vector<std::shared_ptr<storage::ROLayerStore>>> StoreImpl::ROLayerStores() {
+  LockGuard graph(*graph_lock_);
+  std::lock_guard<std::mutex> g(mu_);
+  if (ro_layer_stores_built_) return ro_layer_stores_;
+  std::shared_ptr<drivers::Driver> driver = TRY(DriverLocked());
+  std::string dir = graph_driver_name_ + "-layers";
+  std::string rundir = JoinPath(run_root_, dir);
+  TRY(pkg::system::MkdirAll(rundir, 0700));
+  std::vector<std::string> stores = driver->AdditionalImageStores();
+  for (size_t i = ro_layer_stores_.size(); i < stores.size(); ++i) {
+    std::unique_ptr<storage::ROLayerStore> ls =
+        TRY(NewROLayerStore(rundir, JoinPath(stores[i], dir), *driver));
+    // These keep the driver they were opened with, across reloads.
+    ro_layer_stores_.push_back(std::shared_ptr<storage::ROLayerStore>(
+        ls.release(), [driver](storage::ROLayerStore* p) { delete p; }));
+  }
+  ro_layer_stores_built_ = !stores.empty();
+  return ro_layer_stores_;
+}
+
+base::Result<LayerCatalogues> StoreImpl::AllLayerStores() {
+  LayerCatalogues c;
+  c.rw = TRY(LayerStore());
+  c.ro = TRY(ROLayerStores());
+  return c;
+}
+
+base::Result<storage::ImageStore*> StoreImpl::ImageStore() {
+  if (!image_store_) return base::Error::From(ErrLoadingMetadata);
+  return image_store_.get();
+}
+
+base::Result<std::vector<storage::ROImageStore*>> StoreImpl::ROImageStores() {
+  // Built while loading, before the store was published, and never changed
+  // afterwards; so no lock is needed to read them.
+  std::vector<storage::ROImageStore*> out;
+  out.reserve(ro_image_stores_.size());
+  for (const auto& s : ro_image_stores_) out.push_back(s.get());
+  return out;
+}
+
+base::Result<std::vector<storage::ROImageStore*>> StoreImpl::AllImageStores() {
+  storage::ImageStore* rw = TRY(ImageStore());
+  std::vector<storage::ROImageStore*> all = TRY(ROImageStores());
+  all.insert(all.begin(), rw);
+  return all;
+}
+
+base::Result<storage::ContainerStore*> StoreImpl::ContainerStore() {
+  if (!container_store_) return base::Error::From(ErrLoadingMetadata);
+  return container_store_.get();
+}
+
+base::Result<StatusPairs> StoreImpl::Status() {
+  auto ls = TRY(LayerStore());
+  return ls->Status();
+}
+
+ShutdownResult StoreImpl::Shutdown(bool force) {
+  ShutdownResult out{.mounted = {}, .result = base::Ok()};
+  auto ls_or = LayerStore();
+  if (!ls_or.ok()) {
+    out.result = ls_or.error();
+    return out;
+  }
+  std::shared_ptr<storage::LayerStore> ls = std::move(*ls_or);
+
+  LockGuard graph(*graph_lock_);
+  Visitor v;
+  v.Visit(*ls);
+  auto layers = ls->Layers();
+  if (!layers.ok()) {
+    out.result = layers.error();
+    return out;
+  }
+  bool modified = false;
+  std::optional<base::Error> err;
+  for (const storage::Layer& layer : *layers) {
+    if (layer.MountCount == 0) continue;
+    out.mounted.push_back(layer.ID);
+    if (!force) continue;
+    for (int i = 0; i < layer.MountCount; ++i) {
+      if (auto r = ls->Unmount(layer.ID); !r.ok()) {
+        if (!err) err = r.error();
+        break;
+      }
+      modified = true;
+    }
+  }
+  if (!out.mounted.empty() && !err) {
+    err = base::Error::From(ErrLayerUsedByContainer).Wrap("A layer is mounted");
+  }
+  if (!err) {
+    std::shared_ptr<drivers::Driver> driver;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      driver = graph_driver_;
+      // This process's next use makes a new driver, as others' does.
+      drop_on_next_check_ = true;
+    }
+    if (driver) {
+      if (auto r = driver->Cleanup(); !r.ok()) err = r.error();
+    }
+    (void)graph_lock_->Touch();
+    modified = true;
+  }
+  if (modified) (void)ls->Touch();
+  if (err) out.result = *err;
+  return out;
+}
+
+namespace {
+
+struct Cache {
+  std::mutex mu;
+  std::vector<std::shared_ptr<StoreImpl>> stores;
+};
+
+Cache& StoreCache() {
+  static Cache* c = new Cache;
+  return *c;
+}
+
+}  // namespace
+
+}  // namespace internal
+
+base::Result<std::shared_ptr<Store>> GetStore(const StoreOptions& options) {
+  StoreOptions o = UsesDefaultStoreOptions(options) ? DefaultStoreOptions() : options;
+  if (!o.GraphRoot.empty()) o.GraphRoot = internal::CleanPath(o.GraphRoot);
+  if (!o.RunRoot.empty()) o.RunRoot = internal::CleanPath(o.RunRoot);
+
+  internal::Cache& cache = internal::StoreCache();
+  std::lock_guard<std::mutex> g(cache.mu);
+  for (const auto& s : cache.stores) {
+    if (s->graph_root() != o.GraphRoot) continue;
+    if (!o.GraphDriverName.empty() && s->GraphDriverName() != o.GraphDriverName) continue;
+    return std::shared_ptr<Store>(s);
+  }
+  if (o.GraphRoot.empty() || o.RunRoot.empty()) {
+    return base::Error::From(ErrMissingStoreOptions);
+  }
+  TRY(pkg::system::MkdirAll(o.RunRoot, 0700));
+  TRY(pkg::system::MkdirAll(o.GraphRoot, 0700));
+  for (const std::string& sub : {std::string("mounts"), std::string("tmp"), o.GraphDriverName}) {
+    TRY(pkg::system::MkdirAll(internal::JoinPath(o.GraphRoot, sub), 0700));
+  }
+  auto lock = TRY(GetLockfile(internal::JoinPath(o.GraphRoot, "storage.lock")));
+  auto s = std::make_shared<internal::StoreImpl>(o, std::move(lock));
+  TRY(s->Load());
+  cache.stores.push_back(s);
+  return std::shared_ptr<Store>(s);
+}
+
+}  // namespace storage

@@ -1,0 +1,34 @@
+#pragma once
+
+// Test-only helpers of the store's tests: a driver with additional image
+// stores that needs no root, stores opened in temporary roots, and the
+// helper processes of the tests across processes.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/temp.h"
+#include "storage/store.h"
+
+namespace storage::storetest {
+
+// "vfsro": vfs whose layers may also live in additional image stores, named
+// by the options "vfsro.imagestore=PATH" (the layers of such a store are in
+// PATH/vfsro/dir/ID, as a store opened there with this driver keeps them).
+inline constexpr char kVfsRO[] = "vfsro";
+
+// Registers kVfsRO in the process-wide registry.
+void RegisterTestDrivers();
+
+// The entry point under which the cross-process tests start helpers.
+inline constexpr char kHelperEntryPoint[] = "storage-store-test-helper";
+void RegisterHelperEntryPoint();
+
+// Opens a fresh store below `root` ("ROOT/graph", "ROOT/run") with the
+// driver `driver` and the driver options `options`.
+base::Result<std::shared_ptr<Store>> OpenStore(const std::string& root, const std::string& driver,
+                                               std::vector<std::string> options = {});
+
+}  // namespace storage::storetest
