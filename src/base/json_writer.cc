@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -14,10 +15,16 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// ASCII bytes that a string carries as themselves.
-constexpr bool IsSafeAscii(unsigned char b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-}
+// ASCII bytes that a string carries as themselves. A table, since every
+// byte of every catalogue string passes here on each save.
+constexpr auto kSafeAscii = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) {
+    t[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  }
+  return t;
+}();
+constexpr bool IsSafeAscii(unsigned char b) { return kSafeAscii[b]; }
 
 void AppendEscapedByte(std::string& out, unsigned char b) {
   out += "\\u00";
