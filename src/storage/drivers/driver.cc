@@ -32,12 +32,6 @@ base::Result<> Registry::Register(const std::string& name, InitFunc init) {
   return base::Ok();
 }
 
-std::vector<std::string> Registry::Names() const {
-  std::vector<std::string> names;
-  for (const auto& [name, init] : inits_) names.push_back(name);
-  return names;
-}
-
 base::Result<std::unique_ptr<Driver>> Registry::Run(
     const std::string& name, const std::string& root, const std::vector<std::string>& options,
     const IDMapList& uid_maps, const IDMapList& gid_maps, const char* what) const {

@@ -144,7 +144,6 @@ class Registry {
                                             const IDMapList& uid_maps,
                                             const IDMapList& gid_maps) const;
   bool Has(const std::string& name) const { return inits_.contains(name); }
-  std::vector<std::string> Names() const;
 
  private:
   base::Result<std::unique_ptr<Driver>> Run(const std::string& name, const std::string& root,
