@@ -168,9 +168,16 @@ class GzipReader final : public base::io::ReadCloser {
       st_->avail_out = static_cast<uint32_t>(std::min<size_t>(dst.size(), UINT32_MAX));
       uint32_t avail_out = st_->avail_out;
       bool have_input = TRY(Fill());
+      uint32_t avail_in = st_->avail_in;
       int ret = isal_inflate(st_.get());
       if (ret < 0) return Error::From(ErrGzipData);
       size_t made = avail_out - st_->avail_out;
+      // Input offered but neither taken nor turned into output: no call
+      // will ever make progress on this data.
+      if (made == 0 && have_input && st_->avail_in == avail_in &&
+          st_->block_state != ISAL_BLOCK_FINISH) {
+        return Error::From(ErrGzipData);
+      }
       if (st_->block_state == ISAL_BLOCK_FINISH) {
         // ISA-L reads ahead into a 64-bit bit buffer; whole bytes left in
         // it after the last block belong to the trailer.
@@ -279,8 +286,12 @@ class Bzip2Reader final : public base::io::ReadCloser {
       s_.next_out = buf.data();
       s_.avail_out = static_cast<unsigned>(std::min<size_t>(buf.size(), UINT32_MAX));
       unsigned before = s_.avail_out;
+      unsigned avail_in = s_.avail_in;
       int ret = BZ2_bzDecompress(&s_);
       size_t made = before - s_.avail_out;
+      if (ret == BZ_OK && made == 0 && have_input && s_.avail_in == avail_in) {
+        return Error::From(ErrBzip2Data);
+      }
       if (ret == BZ_STREAM_END) {
         char* next = s_.next_in;
         unsigned avail = s_.avail_in;

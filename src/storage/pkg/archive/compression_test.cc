@@ -278,6 +278,40 @@ TEST(DecompressStreamTest, Bzip2) {
   EXPECT_THAT(DecompressAll(Bzip2Compress(b) + "junk"), ErrorIs(ErrBzip2Data));
 }
 
+// Damaged streams either fail or, when the damage hit only bytes that do
+// not matter (a header's time or name), give back exactly the original:
+// the checksums let nothing else through.
+TEST(DecompressStreamTest, RandomDamageIsCaughtOrHarmless) {
+  std::string data = RandomText(200000, 16);
+  struct Kind {
+    std::string name;
+    std::string stream;
+  } kinds[] = {
+      {"gzip", GzipMember(data, 0x1e) + GzipMember("tail", 0)},
+      {"bzip2", Bzip2Compress(data)},
+  };
+  std::string want = data;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    std::string expect = k.name == "gzip" ? data + "tail" : data;
+    std::mt19937 rng(17);
+    int failed = 0;
+    for (int i = 0; i < 150; ++i) {
+      std::string damaged = k.stream;
+      int flips = 1 + static_cast<int>(rng() % 4);
+      for (int f = 0; f < flips; ++f) damaged[rng() % damaged.size()] ^= static_cast<char>(1 + rng() % 255);
+      if (i % 10 == 0) damaged.resize(rng() % damaged.size());
+      auto r = DecompressAll(damaged, 1 + rng() % 70000);
+      if (r.ok()) {
+        EXPECT_EQ(*r, expect) << "damage " << i << " went unnoticed";
+      } else {
+        ++failed;
+      }
+    }
+    EXPECT_GT(failed, 100);
+  }
+}
+
 // The xz children of this process, found through /proc.
 int CountXzChildren() {
   int count = 0;

@@ -1,6 +1,7 @@
 #include "storage/pkg/tar/tar.h"
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,41 @@ TEST(ReaderTest, HostileInputs) {
     auto r = ReadArchive(c.data);
     EXPECT_THAT(r, ErrorIs(*c.err));
     EXPECT_THAT(r, testing_support::ErrorMessage(HasSubstr(c.message)));
+  }
+}
+
+// Random damage to a stream with every kind of header: the reader ends,
+// never hands out more content than the input holds, and keeps every
+// non-content byte it read.
+TEST(ReaderTest, RandomDamageEndsCleanly) {
+  Header pax = File(std::string(300, 'p'), 700);
+  pax.xattrs["security.capability"] = "cap";
+  Header link;
+  link.typeflag = kTypeSymlink;
+  link.name = "l";
+  link.linkname = std::string(200, 't');
+  std::string data = WriteArchive({{File("a", 5), "hello"}, {pax, std::string(700, 'c')}, {link, ""},
+                                   {File("b", 1), "x"}});
+  std::mt19937 rng(5);
+  for (int i = 0; i < 400; ++i) {
+    std::string damaged = data;
+    for (int f = 0, n = 1 + static_cast<int>(rng() % 3); f < n; ++f) {
+      damaged[rng() % damaged.size()] = static_cast<char>(rng());
+    }
+    if (i % 7 == 0) damaged.resize(rng() % damaged.size());
+    base::io::StringReader in(damaged);
+    Reader r(in);
+    r.SetRawCapture(true);
+    size_t content = 0, raw = 0;
+    for (int entries = 0; entries < 100; ++entries) {
+      auto h = r.Next();
+      raw += r.TakeRawBytes().size();
+      if (!h || !h->has_value()) break;
+      auto c = base::io::ReadAll(r);
+      if (!c) break;
+      content += c->size();
+    }
+    EXPECT_LE(content + raw, damaged.size()) << "damage " << i;
   }
 }
 
