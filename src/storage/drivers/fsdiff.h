@@ -43,7 +43,8 @@ class NaiveDiffDriver final : public Driver {
   }
 
   // The tar of the whole layer (no parent) or of its changes against the
-  // parent. The layer stays mounted until the stream is closed.
+  // parent. The layer stays mounted until the stream is closed or dropped,
+  // which must happen before this driver is destroyed.
   base::Result<std::unique_ptr<base::io::ReadCloser>> Diff(const std::string& id,
                                                            const std::string& parent) override;
   base::Result<std::vector<pkg::archive::Change>> Changes(const std::string& id,

@@ -1,4 +1,6 @@
-// The same cases over every graph driver the host supports.
+// The same cases over every graph driver the host supports. A driver joins
+// by a row in kDrivers; drivers whose construction fails as not supported
+// here are skipped with the reason.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
