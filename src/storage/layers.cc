@@ -432,14 +432,17 @@ base::Result<> layerStore::Load() {
   layers.reserve(records.size());
   std::unordered_map<std::string, Layer*> byid, byname, bymount;
   std::unordered_map<std::string, std::vector<std::string>> bycompressed, byuncompressed;
-  std::vector<std::string> ids;
-  ids.reserve(records.size());
+  byid.reserve(records.size());
+  byname.reserve(records.size());
+  bycompressed.reserve(records.size());
+  byuncompressed.reserve(records.size());
+  auto idindex = pkg::truncindex::NewTruncIndex({});
   bool names_fixed = false;
   for (auto& rec : records) {
     auto layer = std::make_unique<Layer>(std::move(rec));
     Layer* l = layer.get();
     byid[l->ID] = l;
-    ids.push_back(l->ID);
+    (void)idindex->Add(l->ID);  // repeated or unusable IDs are left out
     for (const auto& name : l->Names) {
       auto [it, fresh] = byname.try_emplace(name, l);
       if (!fresh && it->second != l) {
@@ -477,7 +480,7 @@ base::Result<> layerStore::Load() {
   }
 
   layers_ = std::move(layers);
-  idindex_ = pkg::truncindex::NewTruncIndex(ids);
+  idindex_ = std::move(idindex);
   byid_ = std::move(byid);
   byname_ = std::move(byname);
   bymount_ = std::move(bymount);

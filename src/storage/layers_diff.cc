@@ -10,7 +10,10 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/log.h"
@@ -62,33 +65,120 @@ class Sha256 {
 };
 
 // Yields `prefix`, then the rest of `src`, digesting and counting every byte
-// as it passes.
+// as it passes. SHA-256 costs about as much as extracting the bytes, so a
+// task digests while the consumer goes on: the source is read into a ring of
+// blocks owned here, each block is handed to the task once filled, and a
+// block is filled again only after the task is done with it. The consumer's
+// copy out of the block is the one a buffered reader would make anyway.
 class DigestingReader final : public base::io::Reader {
  public:
-  DigestingReader(std::string prefix, base::io::Reader& src)
-      : prefix_(std::move(prefix)), src_(src) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    size_t n;
-    if (off_ < prefix_.size()) {
-      n = std::min(buf.size(), prefix_.size() - off_);
-      std::copy_n(prefix_.data() + off_, n, buf.data());
-      off_ += n;
-    } else {
-      n = TRY(src_.Read(buf));
+  DigestingReader(std::string prefix, base::io::Reader& src) : src_(src) {
+    for (auto& b : blocks_) b.data.resize(kBlockSize);
+    if (!prefix.empty()) {
+      Block& b = blocks_[0];
+      if (prefix.size() > b.data.size()) b.data.resize(prefix.size());
+      std::copy(prefix.begin(), prefix.end(), b.data.begin());
+      Submit(prefix.size());
     }
-    sha_.Update(std::string_view(buf.data(), n));
-    count_ += static_cast<int64_t>(n);
+    task_ = std::thread([this] { Run(); });
+  }
+  DigestingReader(const DigestingReader&) = delete;
+  DigestingReader& operator=(const DigestingReader&) = delete;
+  ~DigestingReader() override { Stop(); }
+
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return size_t{0};
+    if (off_ == len_) {
+      if (eof_) return size_t{0};
+      // The block the consumer reads next: one already submitted (the
+      // prefix), or a fresh fill.
+      if (read_seq_ == submitted()) {
+        Block& b = blocks_[read_seq_ % kBlocks];
+        WaitFree(read_seq_);
+        size_t n = TRY(src_.Read(std::span(b.data)));
+        if (n == 0) {
+          eof_ = true;
+          return size_t{0};
+        }
+        Submit(n);
+      }
+      cur_ = &blocks_[read_seq_ % kBlocks];
+      len_ = cur_->len;
+      off_ = 0;
+      ++read_seq_;
+    }
+    size_t n = std::min(buf.size(), len_ - off_);
+    std::copy_n(cur_->data.data() + off_, n, buf.data());
+    off_ += n;
     return n;
   }
-  std::string Digest() { return sha_.Digest(); }
+
+  // Waits for the task to digest everything read so far.
+  std::string Digest() {
+    Stop();
+    return sha_.Digest();
+  }
   int64_t Count() const { return count_; }
 
  private:
-  std::string prefix_;
-  size_t off_ = 0;
+  static constexpr size_t kBlocks = 4;
+  static constexpr size_t kBlockSize = 256 * 1024;
+  struct Block {
+    std::vector<char> data;
+    size_t len = 0;
+  };
+
+  uint64_t submitted() {
+    std::lock_guard lock(mu_);
+    return submitted_;
+  }
+  // Waits until the block of sequence number `seq` may be overwritten.
+  void WaitFree(uint64_t seq) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return seq < kBlocks || hashed_ >= seq - kBlocks + 1; });
+  }
+  void Submit(size_t n) {
+    std::lock_guard lock(mu_);
+    blocks_[submitted_ % kBlocks].len = n;
+    ++submitted_;
+    count_ += static_cast<int64_t>(n);
+    cv_.notify_all();
+  }
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return hashed_ < submitted_ || stop_; });
+      if (hashed_ == submitted_) return;  // stopping, and nothing left
+      const Block& b = blocks_[hashed_ % kBlocks];
+      lock.unlock();
+      sha_.Update(std::string_view(b.data.data(), b.len));
+      lock.lock();
+      ++hashed_;
+      cv_.notify_all();
+    }
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (task_.joinable()) task_.join();
+  }
+
   base::io::Reader& src_;
+  std::array<Block, kBlocks> blocks_;
+  Block* cur_ = nullptr;
+  size_t off_ = 0, len_ = 0;
+  uint64_t read_seq_ = 0;  // blocks handed to the consumer
+  bool eof_ = false;
   Sha256 sha_;
   int64_t count_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t submitted_ = 0, hashed_ = 0;
+  bool stop_ = false;
+  std::thread task_;
 };
 
 // Gzip into memory, level 1 (the default level if 1 cannot be set).
@@ -388,11 +478,12 @@ base::Result<int64_t> layerStore::ApplyDiff(const std::string& to, base::io::Rea
     uncompressed.emplace(std::string(), *decompressed);
     plain = &*uncompressed;
   }
-  base::io::BufferedReader buffered(*plain);
-
+  // Both sources serve the splitter's header reads from memory: the
+  // decompressed stream through its own buffer, the digester from its
+  // blocks.
   GzipStringWriter gz;
   tarsplit::JsonPacker packer(gz);
-  auto split = tarsplit::NewInputTarStream(buffered, packer);
+  auto split = tarsplit::NewInputTarStream(*plain, packer);
 
   auto size = driver_.ApplyDiff(layer->ID, layer->Parent, *split);
   if (size) {
