@@ -117,8 +117,8 @@ base::Result<std::vector<std::shared_ptr<storage::ROLayerStore>>> StoreImpl::ROL
   std::shared_ptr<drivers::Driver> driver = TRY(DriverLocked());
   std::string dir = graph_driver_name_ + "-layers";
   std::string rundir = JoinPath(run_root_, dir);
-  TRY(pkg::system::MkdirAll(rundir, 0700));
   std::vector<std::string> stores = driver->AdditionalImageStores();
+  TRY(pkg::system::MkdirAll(rundir, 0700));
   for (size_t i = ro_layer_stores_.size(); i < stores.size(); ++i) {
     std::unique_ptr<storage::ROLayerStore> ls =
         TRY(NewROLayerStore(rundir, JoinPath(stores[i], dir), *driver));
@@ -126,7 +126,7 @@ base::Result<std::vector<std::shared_ptr<storage::ROLayerStore>>> StoreImpl::ROL
     ro_layer_stores_.push_back(std::shared_ptr<storage::ROLayerStore>(
         ls.release(), [driver](storage::ROLayerStore* p) { delete p; }));
   }
-  ro_layer_stores_built_ = !stores.empty();
+  ro_layer_stores_built_ = true;
   return ro_layer_stores_;
 }
 

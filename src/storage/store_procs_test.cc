@@ -130,6 +130,11 @@ TEST_P(StoreProcessesTest, AnotherProcessShutdownGivesAFreshDriver) {
   auto before = ASSERT_OK_AND_GET(store_->GraphDriver());
   auto child = ASSERT_OK_AND_GET(StartHelper({"shutdown", Root(), GetParam()}));
   ASSERT_OK(Finish(child));
+  // A file-system clock coarser than ours can stamp the touch with a time
+  // before our load: put the lock file's times back to say so.
+  const std::string lock = Root() + "/graph/storage.lock";
+  struct timespec times[2] = {{.tv_sec = 1000, .tv_nsec = 0}, {.tv_sec = 1000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
   auto after = ASSERT_OK_AND_GET(store_->GraphDriver());
   EXPECT_NE(after, before);
   // Once only: the next call keeps the new driver.

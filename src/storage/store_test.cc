@@ -637,21 +637,27 @@ TEST_P(StoreTest, DiffsThroughTheStore) {
   EXPECT_THAT(store_->ApplyDiff(none, r3), ErrorIs(ErrLayerNotKnown));
 }
 
-TEST_P(StoreTest, DiffStreamOutlivesAShutdown) {
-  const std::string tar = MakeTar({File("a", std::string(100000, 'z'))});
-  base::io::StringReader r(tar);
-  auto layer = ASSERT_OK_AND_GET(store_->PutLayer("", "", {}, "", false, &r));
-  auto stream = ASSERT_OK_AND_GET(store_->Diff("", layer.layer.ID, nullptr));
-  char buf[512];
-  ASSERT_OK(base::io::ReadFull(*stream, std::span<char>(buf, sizeof buf)));
-  // The shutdown is refused while the stream's mount exists, or the driver
-  // is released; either way the stream ends intact.
-  (void)store_->Shutdown(false);
-  (void)store_->GraphDriver();
-  const std::string rest = ASSERT_OK_AND_GET(base::io::ReadAll(*stream));
+TEST_P(StoreTest, DiffStreamOutlivesTheDriverItCameFrom) {
+  // A layer without a header record: its diff comes from the driver, which
+  // mounts the layer itself, so that nothing keeps the shutdown back.
+  auto layer = ASSERT_OK_AND_GET(store_->CreateLayer("", "", {}, "", false));
+  const std::string path = ASSERT_OK_AND_GET(store_->Mount(layer.ID, ""));
+  const std::string content(300000, 'z');
+  ASSERT_OK(base::WriteFile(path + "/big", content));
+  ASSERT_OK(store_->Unmount(layer.ID));
+
+  auto old_driver = ASSERT_OK_AND_GET(store_->GraphDriver());
+  auto stream = ASSERT_OK_AND_GET(store_->Diff("", layer.ID, nullptr));
+  ShutdownResult r = store_->Shutdown(false);
+  ASSERT_THAT(r.result, IsOk());
+  // The store moves on to a new driver while the stream still reads
+  // through the old one.
+  EXPECT_NE(ASSERT_OK_AND_GET(store_->GraphDriver()), old_driver);
+  old_driver.reset();
+  auto entries = ASSERT_OK_AND_GET(drivers::drivertest::ReadTar(*stream));
   ASSERT_OK(stream->Close());
-  EXPECT_EQ(std::string(buf, sizeof buf) + rest, tar);
-  EXPECT_EQ(ASSERT_OK_AND_GET(store_->Layer(layer.layer.ID)).MountCount, 0);
+  EXPECT_EQ(entries.at("big").content, content);
+  EXPECT_EQ(ASSERT_OK_AND_GET(store_->Layer(layer.ID)).MountCount, 0);
 }
 
 // --- Read-only stores ---
