@@ -5,7 +5,9 @@
 //
 // ARCHIVE_BENCH_FILES sets the number of small files (default 30000).
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +18,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/io.h"
@@ -84,7 +83,8 @@ Data& GetData() {
     }
     for (int i = 0; i < 3; ++i) {
       std::string big;
-      while (big.size() < (32u << 20)) big += std::string_view(corpus).substr(rng() % (1 << 20), 1 << 20);
+      while (big.size() < (32u << 20))
+        big += std::string_view(corpus).substr(rng() % (1 << 20), 1 << 20);
       MustWrite(fmt::format("{}/large-{}", data->tree, i), big);
     }
     auto tar = archive::Tar(data->tree, archive::Uncompressed);
@@ -99,8 +99,8 @@ Data& GetData() {
     data->gz_path = data->dir.Join("layer.tar.gz");
     MustWrite(data->tar_path, data->tar);
     MustWrite(data->gz_path, data->gz);
-    std::fprintf(stderr, "data: %d small files, tar %zu MB, gzip %zu MB\n", files, data->tar.size() >> 20,
-                 data->gz.size() >> 20);
+    std::fprintf(stderr, "data: %d small files, tar %zu MB, gzip %zu MB\n", files,
+                 data->tar.size() >> 20, data->gz.size() >> 20);
     return data;
   }();
   return *d;

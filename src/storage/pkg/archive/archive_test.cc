@@ -1,6 +1,8 @@
 #include "storage/pkg/archive/archive.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,9 +14,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 #include "base/io.h"
@@ -105,7 +104,8 @@ class TreeTest : public ::testing::Test {
     ASSERT_EQ(::chmod(Path(rel).c_str(), mode), 0);
   }
   void Sh(const std::string& script) {
-    ASSERT_EQ(std::system(fmt::format("set -e; cd '{}'; {}", dir_.path(), script).c_str()), 0) << script;
+    ASSERT_EQ(std::system(fmt::format("set -e; cd '{}'; {}", dir_.path(), script).c_str()), 0)
+        << script;
   }
 
   base::TempDir dir_;
@@ -158,7 +158,8 @@ TEST_F(TreeTest, ExclusionPatterns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.patterns));
-    EXPECT_THAT(Names(TarEntries(Path("src"), {.ExcludePatterns = c.patterns})), ElementsAreArray(c.want));
+    EXPECT_THAT(Names(TarEntries(Path("src"), {.ExcludePatterns = c.patterns})),
+                ElementsAreArray(c.want));
   }
   EXPECT_THAT(TarWithOptions(Path("src"), {.ExcludePatterns = {"!"}}),
               ErrorMessage(HasSubstr("illegal exclusion pattern")));
@@ -178,7 +179,9 @@ TEST_F(TreeTest, IncludesAndRebase) {
   // An include is named as cleaned, however it was spelled.
   EXPECT_THAT(Names(TarEntries(Path("src") + "/", {.IncludeFiles = {"./a//b/"}})),
               ElementsAre("a/b/", "a/b/f"));
-  EXPECT_THAT(Names(TarEntries(Path("src"), {.IncludeFiles = {"a"}, .RebaseNames = std::map<std::string, std::string>{{"a", "z"}}})),
+  EXPECT_THAT(Names(TarEntries(Path("src"),
+                               {.IncludeFiles = {"a"},
+                                .RebaseNames = std::map<std::string, std::string>{{"a", "z"}}})),
               ElementsAre("z/", "z/b/", "z/b/f", "z/g"));
 }
 
@@ -223,7 +226,8 @@ TEST_F(TreeTest, UnmappableOwnerLeavesTheFileOut) {
   ASSERT_EQ(::chown(Path("src/mapped").c_str(), 100005, 100005), 0);
   ASSERT_EQ(::chown(Path("src/unmapped").c_str(), 7, 7), 0);
   ASSERT_EQ(::chown(Path("src").c_str(), 100000, 100000), 0);
-  idtools::IDMapList map = std::vector<idtools::IDMap>{{.ContainerID = 0, .HostID = 100000, .Size = 65536}};
+  idtools::IDMapList map =
+      std::vector<idtools::IDMap>{{.ContainerID = 0, .HostID = 100000, .Size = 65536}};
   LogCapture log;
   auto es = TarEntries(Path("src"), {.UIDMaps = map, .GIDMaps = map});
   ASSERT_THAT(Names(es), ElementsAre("mapped"));
@@ -294,7 +298,8 @@ TEST_F(TreeTest, CapabilityIsTheOnlyAttributeArchived) {
   MakeDir("src");
   MakeFile("src/f", "x");
   // A version-2 capability set (cap_net_raw permitted and effective).
-  std::string cap("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+  std::string cap(
+      "\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
   if (::setxattr(Path("src/f").c_str(), "security.capability", cap.data(), cap.size(), 0) != 0) {
     GTEST_SKIP() << "cannot set security.capability: " << std::strerror(errno);
   }
@@ -349,13 +354,16 @@ TEST_F(TreeTest, GzipOutput) {
 TEST_F(TreeTest, PeersReadWhatTarWrites) {
   SKIP_UNLESS_ROOT();
   // The owner change comes first: it clears the set-ID bits.
-  Sh("mkdir -p src/dir/sub; printf hello > src/dir/f; chown 1234:5678 src/dir/f; chmod 4751 src/dir/f;"
+  Sh("mkdir -p src/dir/sub; printf hello > src/dir/f; chown 1234:5678 src/dir/f; chmod 4751 "
+     "src/dir/f;"
      " ln src/dir/f src/hard; ln -s dir/f src/sym; mkfifo -m 600 src/fifo;"
      " mknod -m 640 src/null c 1 3; mknod -m 600 src/blk b 7 200;"
      " printf x > src/dir/sub/$(printf 'L%.0s' $(seq 1 150));"
      " touch -h -d @1500000000 src/sym; touch -d @1400000000 src/dir/f src/dir/sub");
-  std::string cap("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
-  bool have_cap = ::setxattr(Path("src/dir/f").c_str(), "security.capability", cap.data(), cap.size(), 0) == 0;
+  std::string cap(
+      "\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+  bool have_cap =
+      ::setxattr(Path("src/dir/f").c_str(), "security.capability", cap.data(), cap.size(), 0) == 0;
 
   auto s = Tar(Path("src"), Uncompressed);
   ASSERT_THAT(s, IsOk());
@@ -368,7 +376,8 @@ TEST_F(TreeTest, PeersReadWhatTarWrites) {
   struct Peer {
     std::string name, extract;
   } peers[] = {
-      {"GNU tar", "tar --warning=no-timestamp --xattrs --xattrs-include='*' --same-owner -xpf ../out.tar"},
+      {"GNU tar",
+       "tar --warning=no-timestamp --xattrs --xattrs-include='*' --same-owner -xpf ../out.tar"},
       {"bsdtar", "bsdtar --xattrs --same-owner -xpf ../out.tar"},
   };
   for (const auto& p : peers) {
@@ -405,7 +414,8 @@ TEST_F(TreeTest, PeersReadWhatTarWrites) {
     EXPECT_THAT(base::ReadFile(Path(dst + "/dir/f")), IsOkAndHolds("hello"));
     if (have_cap) {
       std::string got(64, '\0');
-      ssize_t len = ::lgetxattr(Path(dst + "/dir/f").c_str(), "security.capability", got.data(), got.size());
+      ssize_t len =
+          ::lgetxattr(Path(dst + "/dir/f").c_str(), "security.capability", got.data(), got.size());
       ASSERT_GT(len, 0);
       got.resize(static_cast<size_t>(len));
       EXPECT_EQ(got, cap);
@@ -477,13 +487,17 @@ TEST(FileInfoHeaderTest, Kinds) {
     int64_t mode, size, major, minor;
     std::string want_name;
   } cases[] = {
-      {"file with set-ID bits", make(S_IFREG | 06755, 0, 42), "f", "", tar::kTypeReg, 0106755, 42, 0, 0, "f"},
+      {"file with set-ID bits", make(S_IFREG | 06755, 0, 42), "f", "", tar::kTypeReg, 0106755, 42,
+       0, 0, "f"},
       {"directory", make(S_IFDIR | 01777), "d", "", tar::kTypeDir, 041777, 0, 0, 0, "d/"},
-      {"directory with slash", make(S_IFDIR | 0755), "d/", "", tar::kTypeDir, 040755, 0, 0, 0, "d/"},
-      {"symbolic link", make(S_IFLNK | 0777, 0, 3), "l", "t/x", tar::kTypeSymlink, 0120777, 0, 0, 0, "l"},
-      {"character device", make(S_IFCHR | 0666, makedev(0x123, 0x45678)), "c", "", tar::kTypeChar, 020666, 0,
-       0x123, 0x45678, "c"},
-      {"block device", make(S_IFBLK | 0660, makedev(8, 1)), "b", "", tar::kTypeBlock, 060660, 0, 8, 1, "b"},
+      {"directory with slash", make(S_IFDIR | 0755), "d/", "", tar::kTypeDir, 040755, 0, 0, 0,
+       "d/"},
+      {"symbolic link", make(S_IFLNK | 0777, 0, 3), "l", "t/x", tar::kTypeSymlink, 0120777, 0, 0, 0,
+       "l"},
+      {"character device", make(S_IFCHR | 0666, makedev(0x123, 0x45678)), "c", "", tar::kTypeChar,
+       020666, 0, 0x123, 0x45678, "c"},
+      {"block device", make(S_IFBLK | 0660, makedev(8, 1)), "b", "", tar::kTypeBlock, 060660, 0, 8,
+       1, "b"},
       {"FIFO", make(S_IFIFO | 0600), "p", "", tar::kTypeFifo, 010600, 0, 0, 0, "p"},
       {"socket", make(S_IFSOCK | 0755, 0, 0), "s", "", tar::kTypeRegA, 0140755, 0, 0, 0, "s"},
   };
@@ -521,11 +535,12 @@ TEST(SplitPathDirEntryTest, Table) {
 }
 
 TEST(TarOptionsTest, JsonForm) {
-  EXPECT_THAT(EncodeTarOptions({}),
-              IsOkAndHolds("{\"IncludeFiles\":null,\"ExcludePatterns\":null,\"Compression\":0,"
-                           "\"NoLchown\":false,\"UIDMaps\":null,\"GIDMaps\":null,\"ChownOpts\":null,"
-                           "\"IncludeSourceDir\":false,\"WhiteoutFormat\":0,\"NoOverwriteDirNonDir\":false,"
-                           "\"RebaseNames\":null,\"InUserNS\":false}"));
+  EXPECT_THAT(
+      EncodeTarOptions({}),
+      IsOkAndHolds("{\"IncludeFiles\":null,\"ExcludePatterns\":null,\"Compression\":0,"
+                   "\"NoLchown\":false,\"UIDMaps\":null,\"GIDMaps\":null,\"ChownOpts\":null,"
+                   "\"IncludeSourceDir\":false,\"WhiteoutFormat\":0,\"NoOverwriteDirNonDir\":false,"
+                   "\"RebaseNames\":null,\"InUserNS\":false}"));
   TarOptions full{
       .IncludeFiles = {"a", "b"},
       .ExcludePatterns = {"x"},
@@ -548,8 +563,9 @@ TEST(TarOptionsTest, JsonForm) {
   EXPECT_THAT(DecodeTarOptions(*text), IsOkAndHolds(full));
   EXPECT_THAT(DecodeTarOptions(*EncodeTarOptions({})), IsOkAndHolds(TarOptions{}));
   // Keys in any case; unknown keys ignored.
-  EXPECT_THAT(DecodeTarOptions("{\"compression\":2,\"whiteoutformat\":1,\"Other\":true}"),
-              IsOkAndHolds(TarOptions{.Compression = Gzip, .WhiteoutFormat = OverlayWhiteoutFormat}));
+  EXPECT_THAT(
+      DecodeTarOptions("{\"compression\":2,\"whiteoutformat\":1,\"Other\":true}"),
+      IsOkAndHolds(TarOptions{.Compression = Gzip, .WhiteoutFormat = OverlayWhiteoutFormat}));
   EXPECT_THAT(DecodeTarOptions("{\"UIDMaps\":{}}"), ErrorMessage(HasSubstr("UIDMaps")));
   EXPECT_THAT(DecodeTarOptions("[1]"), ErrorMessage(HasSubstr("array")));
 }

@@ -123,8 +123,8 @@ class GzipReader final : public base::io::ReadCloser {
     if (*first != 0x1f || id2 != 0x8b || cm != 8) return Error::From(ErrGzipHeader);
     uint8_t flg = TRY(NeedByte(&crc));
     if (flg & 0xe0) return Error::From(ErrGzipHeader);  // reserved bits
-    for (int i = 0; i < 6; ++i) TRY(NeedByte(&crc));     // mtime, xfl, os
-    if (flg & 0x04) {                                     // FEXTRA
+    for (int i = 0; i < 6; ++i) TRY(NeedByte(&crc));    // mtime, xfl, os
+    if (flg & 0x04) {                                   // FEXTRA
       uint32_t xlen = TRY(NeedByte(&crc));
       xlen |= static_cast<uint32_t>(TRY(NeedByte(&crc))) << 8;
       for (uint32_t i = 0; i < xlen; ++i) TRY(NeedByte(&crc));
@@ -183,7 +183,8 @@ class GzipReader final : public base::io::ReadCloser {
         // it after the last block belong to the trailer.
         int bits = st_->read_in_length;
         uint64_t rest = st_->read_in >> (bits % 8);
-        for (int i = 0; i < bits / 8; ++i) pushback_.push_back(static_cast<uint8_t>(rest >> (8 * i)));
+        for (int i = 0; i < bits / 8; ++i)
+          pushback_.push_back(static_cast<uint8_t>(rest >> (8 * i)));
         st_->read_in = 0;
         st_->read_in_length = 0;
         TRY(ReadTrailer());
@@ -366,7 +367,8 @@ class GzipWriter final : public base::io::WriteCloser {
   }
 
   Result<> Init() {
-    if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
       return Error::New("gzip: cannot initialise compressor");
     }
     live_ = true;
@@ -504,7 +506,8 @@ Result<std::unique_ptr<base::io::ReadCloser>> DecompressStream(base::io::Reader&
       std::make_unique<DecompressedStream>(std::move(buf), std::move(inner)));
 }
 
-Result<std::unique_ptr<base::io::WriteCloser>> CompressStream(base::io::Writer& dest, Compression c) {
+Result<std::unique_ptr<base::io::WriteCloser>> CompressStream(base::io::Writer& dest,
+                                                              Compression c) {
   switch (c) {
     case Uncompressed:
       return std::unique_ptr<base::io::WriteCloser>(std::make_unique<BufferedWriter>(dest));

@@ -46,7 +46,7 @@ base::Result<std::unique_ptr<base::io::ReadCloser>> DecompressStream(base::io::R
 // fail with "Unsupported compression format %s"). Closing it ends the
 // compressed stream and never closes `dest`; `dest` must outlive it.
 base::Result<std::unique_ptr<base::io::WriteCloser>> CompressStream(base::io::Writer& dest,
-                                                                   Compression c);
+                                                                    Compression c);
 
 // Whether `header` is compressed by a known kind or begins with a readable
 // tar header block.

@@ -2,6 +2,8 @@
 
 #include <bzlib.h>
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -10,9 +12,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 #include "base/io.h"
@@ -76,7 +75,11 @@ std::string GzipMember(std::string_view data, uint8_t flags) {
   PutLE32(h, 1234567);
   h.push_back('\0');
   h.push_back('\3');
-  if (flags & 0x04) h += std::string("\x05\x00" "ab\0cd", 7);
+  if (flags & 0x04)
+    h += std::string(
+        "\x05\x00"
+        "ab\0cd",
+        7);
   if (flags & 0x08) h += std::string("name.tar\0", 9);
   if (flags & 0x10) h += std::string("a comment\0", 10);
   if (flags & 0x02) {
@@ -159,7 +162,8 @@ TEST(DetectCompressionTest, EmptyInputLogsOncePerKind) {
   auto text = base::ReadFile(f->path());
   ASSERT_THAT(text, IsOk());
   size_t count = 0;
-  for (size_t p = text->find("Len too short"); p != std::string::npos; p = text->find("Len too short", p + 1)) {
+  for (size_t p = text->find("Len too short"); p != std::string::npos;
+       p = text->find("Len too short", p + 1)) {
     ++count;
   }
   EXPECT_EQ(count, 3u);
@@ -184,8 +188,8 @@ TEST(DecompressStreamTest, BufferGoesBackToThePoolOnClose) {
 }
 
 TEST(DecompressStreamTest, UncompressedPassesThrough) {
-  for (std::string input : {std::string(""), std::string("abc"), std::string("0123456789"),
-                            RandomText(100000, 1)}) {
+  for (std::string input :
+       {std::string(""), std::string("abc"), std::string("0123456789"), RandomText(100000, 1)}) {
     SCOPED_TRACE(input.size());
     EXPECT_THAT(DecompressAll(input, 7), IsOkAndHolds(input));
   }
@@ -299,7 +303,8 @@ TEST(DecompressStreamTest, RandomDamageIsCaughtOrHarmless) {
     for (int i = 0; i < 150; ++i) {
       std::string damaged = k.stream;
       int flips = 1 + static_cast<int>(rng() % 4);
-      for (int f = 0; f < flips; ++f) damaged[rng() % damaged.size()] ^= static_cast<char>(1 + rng() % 255);
+      for (int f = 0; f < flips; ++f)
+        damaged[rng() % damaged.size()] ^= static_cast<char>(1 + rng() % 255);
       if (i % 10 == 0) damaged.resize(rng() % damaged.size());
       auto r = DecompressAll(damaged, 1 + rng() % 70000);
       if (r.ok()) {
@@ -443,7 +448,8 @@ TEST(IsArchiveTest, Table) {
   tar_header[156] = '0';
   {
     int64_t sum = 0;
-    for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(tar_header[i]);
+    for (size_t i = 0; i < 512; ++i)
+      sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(tar_header[i]);
     tar_header.replace(148, 8, fmt::format("{:06o}", sum) + std::string("\0 ", 2));
   }
   std::string damaged = tar_header;

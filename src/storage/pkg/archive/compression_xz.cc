@@ -34,7 +34,8 @@ Result<std::string> LookPath(const std::string& name) {
     if (dir.empty()) dir = ".";
     std::string file = dir + "/" + name;
     struct stat st;
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) {
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(file.c_str(), X_OK) == 0) {
       return file;
     }
     if (colon == std::string_view::npos) break;

@@ -3,8 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -198,12 +198,14 @@ struct Producer {
                      options.ChownOpts);
       ta.SetWhiteoutConverter(GetWhiteoutConverter(options.WhiteoutFormat));
       WriteTree(ta);
-      if (auto r = ta.Close(); !r) base::log::Errorf("Can't close tar writer: {}", r.error().Message());
+      if (auto r = ta.Close(); !r)
+        base::log::Errorf("Can't close tar writer: {}", r.error().Message());
     }
     if (auto r = compressed->Close(); !r) {
       base::log::Errorf("Can't close compress writer: {}", r.error().Message());
     }
-    if (auto r = pipe->Close(); !r) base::log::Errorf("Can't close pipe writer: {}", r.error().Message());
+    if (auto r = pipe->Close(); !r)
+      base::log::Errorf("Can't close pipe writer: {}", r.error().Message());
   }
 
   void WriteTree(TarAppender& ta) {
@@ -234,12 +236,14 @@ struct Producer {
         const std::string& path = item.path;
         const struct stat* fst = item.st;
         // Paths below the cleaned source are relative by their tail.
-        auto rel_r = !item.root && path.size() > clean_src.size() + 1 && path.starts_with(clean_src) &&
-                             path[clean_src.size()] == '/' && clean_src != "/"
+        auto rel_r = !item.root && path.size() > clean_src.size() + 1 &&
+                             path.starts_with(clean_src) && path[clean_src.size()] == '/' &&
+                             clean_src != "/"
                          ? Result<std::string>(path.substr(clean_src.size() + 1))
                          : RelPath(src, path);
         bool is_dir = S_ISDIR(fst->st_mode);
-        if (!rel_r || (!options.IncludeSourceDir && *rel_r == "." && is_dir)) return Visit::kContinue;
+        if (!rel_r || (!options.IncludeSourceDir && *rel_r == "." && is_dir))
+          return Visit::kContinue;
         std::string rel = *rel_r;
         if (options.IncludeSourceDir && include == "." && rel != ".") rel = "./" + rel;
 
@@ -267,7 +271,8 @@ struct Producer {
 
         if (!rebase.empty()) {
           std::string replacement = rebase == "/" ? "" : rebase;
-          if (size_t at = rel.find(include); at != std::string::npos) rel.replace(at, include.size(), replacement);
+          if (size_t at = rel.find(include); at != std::string::npos)
+            rel.replace(at, include.size(), replacement);
         }
         if (auto r = ta.AddTarFileAt(item.dirfd, item.base, path, rel, *fst); !r) {
           base::log::Errorf("Can't add file {} to tar: {}", path, r.error().Message());
@@ -282,7 +287,8 @@ struct Producer {
 
 }  // namespace
 
-Result<std::unique_ptr<base::io::ReadCloser>> Tar(const std::string& path, Compression compression) {
+Result<std::unique_ptr<base::io::ReadCloser>> Tar(const std::string& path,
+                                                  Compression compression) {
   return TarWithOptions(path, TarOptions{.Compression = compression});
 }
 

@@ -78,7 +78,8 @@ Result<int64_t> ParseOctal(std::string_view s) {
   uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '7') return HeaderError(fmt::format("invalid octal number {:?}", s));
-    if (v > (std::numeric_limits<uint64_t>::max() >> 3)) return HeaderError("octal number overflow");
+    if (v > (std::numeric_limits<uint64_t>::max() >> 3))
+      return HeaderError("octal number overflow");
     v = (v << 3) | static_cast<uint64_t>(c - '0');
   }
   if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -88,7 +89,8 @@ Result<int64_t> ParseOctal(std::string_view s) {
 }
 
 bool IsAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\0'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\0'; });
 }
 
 Result<Time> ParsePaxTime(std::string_view s) {
@@ -230,7 +232,8 @@ Result<std::map<std::string, std::string>> ParsePax(std::string_view data) {
   std::map<std::string, std::string> recs;
   while (!data.empty()) {
     size_t sp = data.find(' ');
-    if (sp == std::string_view::npos || sp == 0 || sp > 20) return HeaderError("invalid PAX record length");
+    if (sp == std::string_view::npos || sp == 0 || sp > 20)
+      return HeaderError("invalid PAX record length");
     size_t n = 0;
     auto [p, ec] = std::from_chars(data.data(), data.data() + sp, n);
     if (ec != std::errc() || p != data.data() + sp || n <= sp + 1 || n > data.size()) {
@@ -350,8 +353,8 @@ Result<> Reader::Discard(int64_t n, bool keep) {
 
 Result<std::string> Reader::ReadSpecial(int64_t size) {
   if (size > kMaxSpecialFileSize) {
-    return HeaderError(fmt::format("extended header of {} bytes is larger than {}", size,
-                                   kMaxSpecialFileSize));
+    return HeaderError(
+        fmt::format("extended header of {} bytes is larger than {}", size, kMaxSpecialFileSize));
   }
   std::string data(static_cast<size_t>(size), '\0');
   size_t n = TRY(base::io::ReadFull(r_, data));

@@ -1,12 +1,12 @@
 #include "storage/pkg/tar/tar.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 #include "base/io.h"
@@ -121,7 +121,10 @@ TEST(NumericFieldTest, FormatRoundTripsThroughParse) {
 TEST(PaxTest, RecordsRoundTrip) {
   // 9 and 10 character records straddle the length prefix growing a digit.
   std::vector<std::pair<std::string, std::string>> recs = {
-      {"a", "b"}, {"ab", "c"}, {"path", std::string(200, 'x')}, {"SCHILY.xattr.k", std::string("\0\1\n=", 4)}};
+      {"a", "b"},
+      {"ab", "c"},
+      {"path", std::string(200, 'x')},
+      {"SCHILY.xattr.k", std::string("\0\1\n=", 4)}};
   std::string data;
   for (const auto& [k, v] : recs) data += internal::FormatPaxRecord(k, v);
   EXPECT_EQ(internal::FormatPaxRecord("a", "b"), "6 a=b\n");
@@ -133,8 +136,9 @@ TEST(PaxTest, RecordsRoundTrip) {
 }
 
 TEST(PaxTest, RejectsMalformedRecords) {
-  for (std::string bad : std::vector<std::string>{"5 a=b\n", "7 a=b\n", "x a=b\n", "6 ab\n\n", "6 =bc\n", "6 a=bc",
-                          std::string("13 path=a\0b\n", 13), "99999999999999999999999 a=b\n"}) {
+  for (std::string bad : std::vector<std::string>{
+           "5 a=b\n", "7 a=b\n", "x a=b\n", "6 ab\n\n", "6 =bc\n", "6 a=bc",
+           std::string("13 path=a\0b\n", 13), "99999999999999999999999 a=b\n"}) {
     SCOPED_TRACE(testing::PrintToString(bad));
     EXPECT_THAT(internal::ParsePax(bad), ErrorIs(ErrHeader));
   }
@@ -244,7 +248,8 @@ TEST(WriterTest, EnforcesContentSize) {
   EXPECT_EQ(base::io::PartialCount(n.error()), 3u);
   ASSERT_OK(w.WriteHeader(File("g", 2)));
   ASSERT_OK(w.Write("a"));
-  EXPECT_THAT(w.WriteHeader(File("h", 0)), testing_support::ErrorMessage(HasSubstr("missed writing 1")));
+  EXPECT_THAT(w.WriteHeader(File("h", 0)),
+              testing_support::ErrorMessage(HasSubstr("missed writing 1")));
   EXPECT_THAT(w.WriteHeader(File("neg", -1)), testing_support::ErrorMessage(HasSubstr("missed")));
 }
 
@@ -414,8 +419,8 @@ TEST(ReaderTest, RandomDamageEndsCleanly) {
   link.typeflag = kTypeSymlink;
   link.name = "l";
   link.linkname = std::string(200, 't');
-  std::string data = WriteArchive({{File("a", 5), "hello"}, {pax, std::string(700, 'c')}, {link, ""},
-                                   {File("b", 1), "x"}});
+  std::string data = WriteArchive(
+      {{File("a", 5), "hello"}, {pax, std::string(700, 'c')}, {link, ""}, {File("b", 1), "x"}});
   std::mt19937 rng(5);
   for (int i = 0; i < 400; ++i) {
     std::string damaged = data;
@@ -446,7 +451,8 @@ TEST(ReaderTest, ErrorIsSticky) {
   Reader r(in);
   ASSERT_THAT(r.Next(), IsOk());
   std::string buf(1000, '\0');
-  EXPECT_THAT(base::io::ReadFull(r, std::span<char>(buf.data(), 600)), ErrorIs(base::io::ErrUnexpectedEOF));
+  EXPECT_THAT(base::io::ReadFull(r, std::span<char>(buf.data(), 600)),
+              ErrorIs(base::io::ErrUnexpectedEOF));
   EXPECT_THAT(r.Next(), ErrorIs(base::io::ErrUnexpectedEOF));
 }
 
@@ -455,7 +461,10 @@ TEST(ReaderTest, GlobalHeaderIsAnEntryOfItsOwn) {
   g.replace(100, 8, std::string("0000644\0", 8));
   g.replace(124, 12, std::string("00000000021\0", 12));
   g[156] = kTypeXGlobalHeader;
-  g.replace(257, 8, std::string("ustar\0" "00", 8));
+  g.replace(257, 8,
+            std::string("ustar\0"
+                        "00",
+                        8));
   FixChecksum(g);
   std::string data = g + Block("17 comment=hello\n") + WriteArchive({{File("a", 1), "x"}});
   auto got = ReadArchive(data);
@@ -484,7 +493,8 @@ class PeerArchiveTest : public ::testing::Test {
 
   // Reads an archive file made by a peer and returns name -> (type, content,
   // linkname).
-  std::map<std::string, std::tuple<char, std::string, std::string>> ReadPeer(const std::string& file) {
+  std::map<std::string, std::tuple<char, std::string, std::string>> ReadPeer(
+      const std::string& file) {
     std::map<std::string, std::tuple<char, std::string, std::string>> m;
     auto data = base::ReadFile(dir_.Join(file));
     EXPECT_THAT(data, IsOk());
@@ -497,7 +507,8 @@ class PeerArchiveTest : public ::testing::Test {
       if (name.starts_with("./")) name = name.substr(2);
       while (name.ends_with("/")) name.pop_back();
       char t = e.h.typeflag == kTypeRegA ? kTypeReg : e.h.typeflag;
-      m[name] = {t, e.content, e.h.linkname.starts_with("./") ? e.h.linkname.substr(2) : e.h.linkname};
+      m[name] = {t, e.content,
+                 e.h.linkname.starts_with("./") ? e.h.linkname.substr(2) : e.h.linkname};
     }
     return m;
   }
@@ -514,13 +525,16 @@ TEST_F(PeerArchiveTest, ReadsWhatPeersWrite) {
       {"GNU tar, posix format", "tar --format=posix -C src -cf out.tar ."},
       {"bsdtar", "bsdtar -C src -cf out.tar ."},
       {"python tarfile, PAX",
-       "python3 -c 'import tarfile,sys; t=tarfile.open(\"out.tar\",\"w\",format=tarfile.PAX_FORMAT);"
+       "python3 -c 'import tarfile,sys; "
+       "t=tarfile.open(\"out.tar\",\"w\",format=tarfile.PAX_FORMAT);"
        " t.add(\"src\", arcname=\".\"); t.close()'"},
   };
   std::string long_dir = std::string(120, 'L');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(std::system(fmt::format("cd '{}' && rm -f out.tar && {}", dir_.path(), c.command).c_str()), 0);
+    ASSERT_EQ(
+        std::system(fmt::format("cd '{}' && rm -f out.tar && {}", dir_.path(), c.command).c_str()),
+        0);
     auto m = ReadPeer("out.tar");
     ASSERT_TRUE(m.count("d/f")) << c.what;
     EXPECT_EQ(std::get<0>(m["d"]), kTypeDir);
