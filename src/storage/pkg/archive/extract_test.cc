@@ -20,6 +20,7 @@
 #include "base/temp.h"
 #include "storage/pkg/archive/apply_layer.h"
 #include "storage/pkg/archive/compression.h"
+#include "storage/pkg/archive/internal/extract_entry.h"
 #include "storage/pkg/archive/internal/root_dir.h"
 #include "base/log.h"
 #include "testing/fork_child.h"
@@ -282,6 +283,31 @@ TEST_F(UnpackTest, RoundTripKeepsMetadata) {
   TarEntry unmapped = TarFile("x", "");
   unmapped.header.uid = 70000;
   EXPECT_THAT(UnpackEntries({unmapped}, &opts), ErrorMessage(HasSubstr("70000")));
+}
+
+TEST_F(UnpackTest, AttributesOfObjectsThatCannotBeOpened) {
+  SKIP_UNLESS_ROOT();
+  // Symbolic links and FIFOs take their attributes by name, through
+  // setxattrat or, on older kernels, through /proc.
+  for (bool proc : {false, true}) {
+    SCOPED_TRACE(proc ? "proc" : "setxattrat");
+    internal::ForceProcXattrForTesting(proc);
+    TarEntry sym = TarSymlink("s", "target");
+    sym.header.xattrs = {{"trusted.on_link", "l"}};
+    TarEntry fifo = TarFile("p", "");
+    fifo.header.typeflag = tar::kTypeFifo;
+    fifo.header.xattrs = {{"trusted.on_fifo", "f"}};
+    auto r = UnpackEntries({sym, fifo});
+    internal::ForceProcXattrForTesting(false);
+    ASSERT_OK(r);
+    char v[4] = {};
+    EXPECT_EQ(::lgetxattr(In("s").c_str(), "trusted.on_link", v, sizeof v), 1);
+    EXPECT_EQ(v[0], 'l');
+    EXPECT_EQ(::lgetxattr(In("p").c_str(), "trusted.on_fifo", v, sizeof v), 1);
+    EXPECT_EQ(v[0], 'f');
+    ASSERT_OK(base::RemoveAll(In("s")));
+    ASSERT_OK(base::RemoveAll(In("p")));
+  }
 }
 
 TEST_F(UnpackTest, FixedOwnerAndNoLchown) {

@@ -161,9 +161,10 @@ class EnvironmentProbe final : public base::io::Reader {
     return r_.Read(buf);
   }
   const std::string& env() const { return env_; }
+  const std::vector<int>& fds() const { return fds_; }
 
  private:
-  static std::string ChildEnvironment() {
+  std::string ChildEnvironment() {
     std::string me = std::to_string(::getpid());
     DIR* d = ::opendir("/proc");
     std::string found = "<no child>";
@@ -180,6 +181,13 @@ class EnvironmentProbe final : public base::io::Reader {
       if (!cmdline.ok() || !cmdline->starts_with("storage-applyLayer")) continue;
       auto env = base::ReadFile("/proc/" + pid + "/environ");
       if (env.ok()) found = *env;
+      fds_.clear();
+      DIR* fds = ::opendir(("/proc/" + pid + "/fd").c_str());
+      while (struct dirent* f = fds ? ::readdir(fds) : nullptr) {
+        if (f->d_name[0] != '.') fds_.push_back(std::stoi(f->d_name));
+      }
+      if (fds) ::closedir(fds);
+      std::sort(fds_.begin(), fds_.end());
     }
     ::closedir(d);
     return found;
@@ -189,9 +197,10 @@ class EnvironmentProbe final : public base::io::Reader {
   base::io::StringReader r_;
   bool probed_ = false;
   std::string env_;
+  std::vector<int> fds_;
 };
 
-TEST_F(ChildTest, ApplyLayerChildSeesOnlyOpt) {
+TEST_F(ChildTest, ApplyLayerChildSeesOnlyOptAndItsStandardStreams) {
   ASSERT_EQ(::mkdir(dest_.c_str(), 0755), 0);
   ASSERT_EQ(::setenv("CHROOTARCHIVE_LEAK", "secret", 1), 0);
   EnvironmentProbe probe(BuildTar({TarFile("a", "1")}));
@@ -200,6 +209,7 @@ TEST_F(ChildTest, ApplyLayerChildSeesOnlyOpt) {
   ASSERT_OK(size);
   EXPECT_TRUE(probe.env().starts_with("OPT={")) << probe.env();
   EXPECT_EQ(probe.env().find('\0'), probe.env().size() - 1) << "exactly one variable";
+  EXPECT_THAT(probe.fds(), ElementsAre(0, 1, 2));
 }
 
 enum class Child { kUntar, kApplyLayer };

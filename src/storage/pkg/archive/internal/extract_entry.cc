@@ -58,6 +58,7 @@ struct XattrArgs {
 };
 
 std::atomic<bool> g_no_setxattrat{false};
+std::atomic<bool> g_force_proc_xattr{false};
 
 base::Result<> MakeNode(const Target& t, const tar::Header& hdr, bool* made) {
   *made = false;
@@ -91,7 +92,7 @@ bool RunningInUserNS() {
 
 base::Result<> SetXattrAt(int dirfd, const std::string& name, const std::string& key,
                           std::string_view value) {
-  if (!g_no_setxattrat) {
+  if (!g_no_setxattrat && !g_force_proc_xattr) {
     XattrArgs args = {reinterpret_cast<uint64_t>(value.data()),
                       static_cast<uint32_t>(value.size()), 0};
     if (::syscall(SYS_setxattrat, dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, key.c_str(), &args,
@@ -109,6 +110,8 @@ base::Result<> SetXattrAt(int dirfd, const std::string& name, const std::string&
   }
   return base::Ok();
 }
+
+void ForceProcXattrForTesting(bool on) { g_force_proc_xattr = on; }
 
 base::Result<> RemapIDs(const idtools::IDMappings& mappings, tar::Header& hdr) {
   auto host = TRY(mappings.ToHost({.UID = hdr.uid, .GID = hdr.gid}));

@@ -54,6 +54,10 @@ base::Result<> SetDirectoryTimes(int dirfd, const std::string& name, const tar::
 base::Result<> SetXattrAt(int dirfd, const std::string& name, const std::string& key,
                           std::string_view value);
 
+// Makes SetXattrAt name the file through /proc, as on kernels without
+// setxattrat (true), or use setxattrat where the kernel has it (false).
+void ForceProcXattrForTesting(bool on);
+
 // Whether this process runs in a user namespace: the first line of
 // "/proc/self/uid_map" is readable and is not the identity map 0 0
 // 4294967295. Read once and remembered, so that a confined child that asked
