@@ -551,6 +551,27 @@ TEST_F(PeerArchiveTest, ReadsWhatPeersWrite) {
                   (std::get<0>(f) == kTypeLink && std::get<2>(f) == "hard");
     EXPECT_TRUE(linked);
     EXPECT_EQ(std::get<1>(std::get<0>(hard) == kTypeLink ? f : hard), "hello");
+
+    // Raw bytes, content and what follows the end rebuild the file exactly
+    // (GNU tar pads to a 10 KiB record, after the end blocks).
+    auto data = base::ReadFile(dir_.Join("out.tar"));
+    ASSERT_THAT(data, IsOk());
+    base::io::StringReader in(*data);
+    Reader r(in);
+    r.SetRawCapture(true);
+    std::string rebuilt;
+    for (;;) {
+      auto h = r.Next();
+      ASSERT_THAT(h, IsOk());
+      rebuilt += r.TakeRawBytes();
+      if (!h->has_value()) break;
+      auto content = base::io::ReadAll(r);
+      ASSERT_THAT(content, IsOk());
+      rebuilt += *content;
+    }
+    auto rest = base::io::ReadAll(in);
+    ASSERT_THAT(rest, IsOk());
+    EXPECT_EQ(rebuilt + *rest, *data);
   }
 }
 
