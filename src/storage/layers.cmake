@@ -19,4 +19,4 @@ list(APPEND STORAGE_DEPS
   OpenSSL::Crypto
   ZLIB::ZLIB
 )
-list(APPEND STORAGE_TEST_DEPS testing_storage)
+list(APPEND STORAGE_TEST_DEPS testing_storage storage_drivers_vfs)

@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/temp.h"
+#include "storage/drivers/vfs/vfs.h"
 #include "storage/errors.h"
 #include "storage/layers.h"
 #include "storage/pkg/archive/compression.h"
@@ -393,6 +394,56 @@ TEST(LayerReadOnlyTest, RebuildNeedsAMountThatAReadOnlyCatalogueRefuses) {
   ASSERT_THAT(ro, IsOk());
   EXPECT_THAT((*ro)->Diff("", id), ErrorIs(ErrReadOnlyStore));
   EXPECT_THAT((*ro)->Size(id), IsOkAndHolds(::testing::Gt(0)));
+}
+
+// The same round trip through a real driver, whose extraction runs in a
+// confined child that reads the stream itself.
+TEST(LayerVfsTest, RoundTripThroughTheVfsDriver) {
+  SKIP_UNLESS_ROOT();
+  auto d = base::TempDir::Make({}, "layervfs");
+  ASSERT_THAT(d, IsOk());
+  auto driver = drivers::vfs::Init(d->Join("vfs"), {}, std::nullopt, std::nullopt);
+  ASSERT_THAT(driver, IsOk());
+  auto s = NewLayerStore(d->Join("run"), d->Join("layers"), **driver);
+  ASSERT_THAT(s, IsOk());
+  const std::string tree = d->Join("tree");
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tree + "/dir").c_str(), 0755), 0);
+  ASSERT_THAT(base::WriteFile(tree + "/dir/file", std::string(70000, 'v')), IsOk());
+  ASSERT_THAT(base::WriteFile(tree + "/small", "s"), IsOk());
+  ASSERT_EQ(::symlink("small", (tree + "/link").c_str()), 0);
+  ASSERT_EQ(::link((tree + "/small").c_str(), (tree + "/hard").c_str()), 0);
+  RunShell("tar -C " + tree + " --format=posix -cf " + d->Join("t.tar") + " .");
+  auto tar = base::ReadFile(d->Join("t.tar"));
+  ASSERT_THAT(tar, IsOk());
+  const std::string gz = Gzip(*tar);
+
+  base::io::StringReader in(gz);
+  auto put = (*s)->Put("", "", {"vfs-layer"}, "", {}, false, {}, &in);
+  ASSERT_THAT(put, IsOk());
+  EXPECT_EQ(put->layer.CompressionType, pkg::archive::Gzip);
+  EXPECT_EQ(put->layer.UncompressedDigest, Sha256(*tar));
+
+  DiffOptions none{.Compression = pkg::archive::Uncompressed};
+  auto diff = (*s)->Diff("", "vfs-layer", &none);
+  ASSERT_THAT(diff, IsOk());
+  auto bytes = base::io::ReadAll(**diff);
+  ASSERT_THAT((*diff)->Close(), IsOk());
+  ASSERT_THAT(bytes, IsOk());
+  EXPECT_TRUE(*bytes == *tar) << "rebuilt " << bytes->size() << " bytes of " << tar->size();
+  EXPECT_EQ((*s)->Get("vfs-layer")->MountCount, 0);
+
+  // A file changed in the layer's tree is caught when the rebuild reaches it.
+  auto mounted = (*s)->Mount("vfs-layer", "");
+  ASSERT_THAT(mounted, IsOk());
+  ASSERT_THAT(base::WriteFile(*mounted + "/dir/file", std::string(70000, 'w')), IsOk());
+  ASSERT_THAT((*s)->Unmount("vfs-layer"), IsOk());
+  diff = (*s)->Diff("", "vfs-layer", &none);
+  ASSERT_THAT(diff, IsOk());
+  EXPECT_THAT(base::io::ReadAll(**diff),
+              ErrorMessage("file integrity checksum failed for \"./dir/file\""));
+  (void)(*diff)->Close();
+  ASSERT_THAT((*s)->Delete("vfs-layer"), IsOk());
 }
 
 }  // namespace
