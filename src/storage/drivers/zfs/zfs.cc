@@ -156,8 +156,7 @@ class ZfsDriver final : public ProtoDriver {
     base::log::Debugf("[zfs] unmount(\"{}\")", mountpoint);
     auto unmounted = system_->Unmount(mountpoint);
     if (!unmounted.ok()) {
-      return base::Error::Format("error unmounting to {}: {}", mountpoint,
-                                 unmounted.error().Message());
+      return unmounted.error().Wrapf("error unmounting to {}", mountpoint);
     }
     return base::Ok();
   }
@@ -254,15 +253,13 @@ class ZfsDriver final : public ProtoDriver {
     TRY(pkg::idtools::MkdirAllAs(mountpoint, 0755, uid, gid));
     auto mounted = system_->Mount(name, mountpoint, "zfs", "");
     if (!mounted.ok()) {
-      return base::Error::Format("error creating zfs mount of {} to {}: {}", name, mountpoint,
-                                 mounted.error().Message());
+      return mounted.error().Wrapf("error creating zfs mount of {} to {}", name, mountpoint);
     }
     // A new file system's root directory belongs to real root at first.
     if (::chown(mountpoint.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
       auto err = base::Error::FromErrno("chown " + mountpoint);
       (void)system_->Unmount(mountpoint);
-      return base::Error::Format("error modifying zfs mountpoint ({}) directory ownership: {}",
-                                 mountpoint, err.Message());
+      return err.Wrapf("error modifying zfs mountpoint ({}) directory ownership", mountpoint);
     }
     return base::Ok();
   }
