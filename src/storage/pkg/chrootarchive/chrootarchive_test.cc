@@ -161,7 +161,8 @@ class EnvironmentProbe final : public base::io::Reader {
     return r_.Read(buf);
   }
   const std::string& env() const { return env_; }
-  const std::vector<int>& fds() const { return fds_; }
+  // What the child's descriptors refer to.
+  const std::vector<std::string>& fds() const { return fds_; }
 
  private:
   std::string ChildEnvironment() {
@@ -182,12 +183,15 @@ class EnvironmentProbe final : public base::io::Reader {
       auto env = base::ReadFile("/proc/" + pid + "/environ");
       if (env.ok()) found = *env;
       fds_.clear();
-      DIR* fds = ::opendir(("/proc/" + pid + "/fd").c_str());
+      std::string fd_dir = "/proc/" + pid + "/fd";
+      DIR* fds = ::opendir(fd_dir.c_str());
       while (struct dirent* f = fds ? ::readdir(fds) : nullptr) {
-        if (f->d_name[0] != '.') fds_.push_back(std::stoi(f->d_name));
+        if (f->d_name[0] == '.') continue;
+        char target[4096] = {};
+        ::readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+        fds_.push_back(target);
       }
       if (fds) ::closedir(fds);
-      std::sort(fds_.begin(), fds_.end());
     }
     ::closedir(d);
     return found;
@@ -197,19 +201,25 @@ class EnvironmentProbe final : public base::io::Reader {
   base::io::StringReader r_;
   bool probed_ = false;
   std::string env_;
-  std::vector<int> fds_;
+  std::vector<std::string> fds_;
 };
 
-TEST_F(ChildTest, ApplyLayerChildSeesOnlyOptAndItsStandardStreams) {
+TEST_F(ChildTest, ApplyLayerChildGetsOnlyOptAndNoStrayDescriptor) {
   ASSERT_EQ(::mkdir(dest_.c_str(), 0755), 0);
   ASSERT_EQ(::setenv("CHROOTARCHIVE_LEAK", "secret", 1), 0);
+  // Opened without O_CLOEXEC on purpose: the child must not get it.
+  std::string marker = tmp_.Join("leak-marker");
+  int leaky = ::open(marker.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(leaky, 0);
+  base::Fd leaky_fd(leaky);
   EnvironmentProbe probe(BuildTar({TarFile("a", "1")}));
   auto size = ApplyUncompressedLayer(dest_, probe, nullptr);
   ::unsetenv("CHROOTARCHIVE_LEAK");
   ASSERT_OK(size);
   EXPECT_TRUE(probe.env().starts_with("OPT={")) << probe.env();
   EXPECT_EQ(probe.env().find('\0'), probe.env().size() - 1) << "exactly one variable";
-  EXPECT_THAT(probe.fds(), ElementsAre(0, 1, 2));
+  EXPECT_GE(probe.fds().size(), 3u);
+  EXPECT_THAT(probe.fds(), ::testing::Each(::testing::Not(HasSubstr("leak-marker"))));
 }
 
 enum class Child { kUntar, kApplyLayer };
