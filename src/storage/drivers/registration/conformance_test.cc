@@ -10,6 +10,7 @@
 
 #include "base/io.h"
 #include "base/temp.h"
+#include "storage/drivers/btrfs/testfs.h"
 #include "storage/drivers/driver.h"
 #include "storage/drivers/drivertest/tree.h"
 #include "storage/drivers/fsdiff.h"
@@ -42,6 +43,9 @@ struct DriverUnderTest {
   std::string name;
   std::function<std::string(const std::string& root)> set_up;
   std::function<void(const std::string& root)> tear_down = nullptr;
+  // Drivers with per-layer size limits take the "size" storage option, and
+  // their Remove of a layer that is not there fails as not found.
+  bool takes_size = false;
 };
 
 std::string NoSetUp(const std::string&) { return {}; }
@@ -49,6 +53,9 @@ std::string NoSetUp(const std::string&) { return {}; }
 const DriverUnderTest kDrivers[] = {
     {"vfs", NoSetUp},
     {"overlay", NoSetUp},
+    {"aufs", NoSetUp},
+    {"btrfs", btrfs::testfs::SetUpGraphRoot, nullptr, /*takes_size=*/true},
+    {"zfs", NoSetUp, nullptr, /*takes_size=*/true},
 };
 
 // Path and kind of every change, for comparisons that ignore order.
@@ -201,6 +208,13 @@ TEST_P(DriverConformanceTest, CreateGetPutExistsRemove) {
 
   ASSERT_OK(driver_->Remove("rw"));
   EXPECT_FALSE(driver_->Exists("rw"));
+  if (GetParam().takes_size) {
+    EXPECT_THAT(driver_->Remove("rw"), testing_support::ErrorMessage(testing::HasSubstr("rw")));
+    EXPECT_TRUE(driver_->Exists("base"));
+    ASSERT_OK(driver_->Create("x", "", "", {{"size", "10G"}}));
+    EXPECT_TRUE(driver_->Exists("x"));
+    return;
+  }
   EXPECT_OK(driver_->Remove("rw"));  // a missing layer is not an error
   EXPECT_TRUE(driver_->Exists("base"));
   EXPECT_THAT(driver_->Create("x", "", "", {{"size", "10G"}}),

@@ -51,7 +51,8 @@ class SelectionTest : public ::testing::Test {
 };
 
 TEST_F(SelectionTest, BuiltinNamesAreRegistered) {
-  for (const char* name : {"overlay", "overlay2", "devicemapper", "vfs"}) {
+  for (const char* name :
+       {"aufs", "btrfs", "devicemapper", "overlay", "overlay2", "vfs", "zfs"}) {
     EXPECT_TRUE(DefaultRegistry().Has(name)) << name;
   }
 }
