@@ -248,7 +248,7 @@ struct Producer {
         if (options.IncludeSourceDir && include == "." && rel != ".") rel = "./" + rel;
 
         bool skip = false;
-        if (include != rel) {
+        if (include != rel && !matcher.Patterns().empty()) {
           auto m = matcher.Matches(rel);
           if (!m) {
             base::log::Errorf("Error matching {}: {}", rel, m.error().Message());
