@@ -171,7 +171,8 @@ class FastLayersDecoder {
     size_t start = i_;
     if (i_ < s_.size() && s_[i_] == '-') ++i_;
     while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    if (i_ == start || (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E'))) {
+    if (i_ == start || (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) ||
+        !IsJsonNumber(s_.substr(start, i_ - start))) {
       return false;
     }
     auto [p, ec] = std::from_chars(s_.data() + start, s_.data() + i_, out);
@@ -212,7 +213,33 @@ class FastLayersDecoder {
     }
     std::string_view tok = s_.substr(start, i_ - start);
     if (tok == "true" || tok == "false" || tok == "null") return true;
-    return !tok.empty() && (tok[0] == '-' || (tok[0] >= '0' && tok[0] <= '9'));
+    return IsJsonNumber(tok);
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  static bool IsJsonNumber(std::string_view t) {
+    size_t i = 0;
+    auto digits = [&] {
+      size_t from = i;
+      while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+      return i > from;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0') {
+      ++i;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+      ++i;
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    return i == t.size();
   }
 
   bool Text(std::string& out) { return Null() || String(out); }

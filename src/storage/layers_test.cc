@@ -274,15 +274,25 @@ TEST_F(LayersTest, IncompleteLayersGoWithTheirDirectoriesAndHeaderFiles) {
 }
 
 TEST_F(LayersTest, UndecodableFilesFailTheLoadAndAreNeverOverwritten) {
-  for (const char* which : {"layers", "mounts"}) {
-    SCOPED_TRACE(which);
+  const std::string good = R"([{"id":")" + kA + R"(","created":"2026-12-26T07:11:40Z"}])";
+  struct Case {
+    std::string layers, mounts;
+  } cases[] = {
+      {R"([{"id":7}])", ""},
+      {R"([{"x":01,"id":"a"}])", ""},
+      {R"([{"x":1-2,"id":"a"}])", ""},
+      {R"([{"id":"a","diff-size":1.5}])", ""},
+      {R"([{"id":"a"},])", ""},
+      {R"([{"id":"a"}] x)", ""},
+      {R"({"id":"a"})", ""},
+      {R"([{"id":"a","created":"yesterday"}])", ""},
+      {good, "{broken"},
+      {good, R"([{"id":")" + kA + R"(","count":"two"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layers + " / " + c.mounts);
     SetUp();
-    const std::string good = R"([{"id":")" + kA + R"(","created":"2026-12-26T07:11:40Z"}])";
-    if (std::string(which) == "layers") {
-      WriteFiles(R"([{"id":7}])");
-    } else {
-      WriteFiles(good, "{broken");
-    }
+    WriteFiles(c.layers, c.mounts);
     EXPECT_FALSE(NewLayerStore(rundir_, layerdir_, *driver_).ok());
   }
   // A catalogue that loaded once and then meets a damaged file refuses to
