@@ -2,21 +2,19 @@
 
 #include <cstdio>
 
-#include "storage/pkg/chrootarchive/chrootarchive.h"
-#include "storage/pkg/reexec/reexec.h"
-#if MOLVAR_HAVE_DRIVERS
 #include "storage/drivers/overlay/mountfrom.h"
 #include "storage/drivers/registration/register.h"
-#endif
+#include "storage/options.h"
+#include "storage/pkg/chrootarchive/chrootarchive.h"
+#include "storage/pkg/reexec/reexec.h"
 
 namespace cmd::molvar {
 
 void RegisterBuiltins() {
-#if MOLVAR_HAVE_DRIVERS
+  storage::InitDefaultStoreOptions();
   storage::drivers::registration::RegisterBuiltinDrivers();
-  storage::drivers::overlay::RegisterMountFromEntryPoint();
-#endif
   storage::pkg::chrootarchive::RegisterEntryPoints();
+  storage::drivers::overlay::RegisterMountFromEntryPoint();
 }
 
 int Main(int, char**) {

@@ -3,8 +3,8 @@
 namespace cmd::molvar {
 
 // Registers everything that the program has built in and that must be known
-// before the re-exec check and the command line: the graph drivers and the
-// entry points of the re-executed children.
+// before the re-exec check and the command line: the store's default options,
+// the graph drivers and the entry points of the re-executed children.
 void RegisterBuiltins();
 
 // The program: the re-exec check first, then the command line. Returns the
