@@ -81,20 +81,19 @@ base::Result<std::shared_ptr<drivers::Driver>> StoreImpl::DriverLocked() {
   auto driver = TRY(drivers::New(graph_root_, graph_driver_name_, graph_options_, uid_map_,
                                  gid_map_));
   graph_driver_ = std::shared_ptr<drivers::Driver>(std::move(driver));
+  std::lock_guard<std::mutex> g(mu_);
   graph_driver_name_ = graph_driver_->String();
   return graph_driver_;
 }
 
 base::Result<std::shared_ptr<drivers::Driver>> StoreImpl::GraphDriver() {
   LockGuard graph(*graph_lock_);
-  std::lock_guard<std::mutex> g(mu_);
   CheckReloadLocked();
   return DriverLocked();
 }
 
 base::Result<std::shared_ptr<storage::LayerStore>> StoreImpl::LayerStore() {
   LockGuard graph(*graph_lock_);
-  std::lock_guard<std::mutex> g(mu_);
   CheckReloadLocked();
   if (layer_store_) return layer_store_;
   std::shared_ptr<drivers::Driver> driver = TRY(DriverLocked());
@@ -112,7 +111,6 @@ base::Result<std::shared_ptr<storage::LayerStore>> StoreImpl::LayerStore() {
 
 base::Result<std::vector<std::shared_ptr<storage::ROLayerStore>>> StoreImpl::ROLayerStores() {
   LockGuard graph(*graph_lock_);
-  std::lock_guard<std::mutex> g(mu_);
   if (ro_layer_stores_built_) return ro_layer_stores_;
   std::shared_ptr<drivers::Driver> driver = TRY(DriverLocked());
   std::string dir = graph_driver_name_ + "-layers";
@@ -203,13 +201,9 @@ ShutdownResult StoreImpl::Shutdown(bool force) {
     err = base::Error::From(ErrLayerUsedByContainer).Wrap("A layer is mounted");
   }
   if (!err) {
-    std::shared_ptr<drivers::Driver> driver;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      driver = graph_driver_;
-      // This process's next use makes a new driver, as others' does.
-      drop_on_next_check_ = true;
-    }
+    std::shared_ptr<drivers::Driver> driver = graph_driver_;
+    // This process's next use makes a new driver, as others' does.
+    drop_on_next_check_ = true;
     if (driver) {
       if (auto r = driver->Cleanup(); !r.ok()) err = r.error();
     }

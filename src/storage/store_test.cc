@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -196,6 +198,41 @@ TEST_P(StoreTest, ShutdownWithMountedLayer) {
   auto fresh = ASSERT_OK_AND_GET(store_->GraphDriver());
   EXPECT_NE(fresh, driver);
   EXPECT_THAT(store_->Layer(other.ID), IsOk());
+}
+
+TEST(StoreThreadsTest, ThreadsShareOneStoreThroughReloads) {
+  auto dir = ASSERT_OK_AND_GET(base::TempDir::Make({}, "store"));
+  auto store = ASSERT_OK_AND_GET(storetest::OpenStore(dir.path(), "vfs"));
+  auto top = ASSERT_OK_AND_GET(store->CreateLayer("", "", {}, "", false));
+  auto image = ASSERT_OK_AND_GET(store->CreateImage("", {"img"}, top.ID, "", nullptr));
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 15;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string name = fmt::format("c-{}-{}", t, i);
+        auto c = store->CreateContainer("", {name}, "img", "", "", nullptr);
+        bool ok = c.ok() && store->SetContainerDirectoryFile(name, "f", "x").ok() &&
+                  store->Lookup(name).ok() && store->DeleteContainer(c->ID).ok();
+        if (!ok) ++failures;
+      }
+    });
+  }
+  // Each successful shutdown makes every thread's next operation reload.
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!store->Shutdown(false).result.ok()) ++failures;
+      if (!store->GraphDriver().ok()) ++failures;
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_THAT(store->Containers(), IsOkAndHolds(IsEmpty()));
+  EXPECT_THAT(store->Layers(), IsOkAndHolds(::testing::SizeIs(1)));
+  (void)image;
+  (void)store->Shutdown(false);
 }
 
 // --- Lookups across kinds ---

@@ -186,7 +186,7 @@ class StoreImpl final : public Store {
   const std::string& graph_root() const { return graph_root_; }
 
  private:
-  // Both need the graph lock held by the caller (and `mu_` for the fields).
+  // Both need the graph lock held by the caller.
   void CheckReloadLocked();
   base::Result<std::shared_ptr<drivers::Driver>> DriverLocked();
   // The catalogue directory "DRIVER-<word>" under `root`.
@@ -207,13 +207,15 @@ class StoreImpl final : public Store {
   const pkg::idtools::IDMapList gid_map_;
   const std::unique_ptr<Locker> graph_lock_;
 
-  // Guards the fields below; always taken inside the graph lock, briefly.
+  // The fields below change only under the graph lock, which excludes the
+  // other threads of this process too. `mu_` also guards the driver name,
+  // which is read without the graph lock; it is held for no other lock.
   mutable std::mutex mu_;
+  std::string graph_driver_name_;
   base::Time last_loaded_;
   // Set by this process's own shutdown, whose touch of the graph lock this
   // handle does not see as a change.
   bool drop_on_next_check_ = false;
-  std::string graph_driver_name_;
   std::shared_ptr<drivers::Driver> graph_driver_;
   std::shared_ptr<storage::LayerStore> layer_store_;
   std::vector<std::shared_ptr<storage::ROLayerStore>> ro_layer_stores_;
