@@ -408,7 +408,9 @@ Result<std::optional<Header>> Reader::NextImpl() {
           h.size = 0;
           return std::optional<Header>(std::move(h));
         }
-        for (auto& [k, v] : recs) pax[k] = std::move(v);
+        // A second extended header replaces the first rather than adding
+        // to it, so that a run of them cannot pile up without bound.
+        pax = std::move(recs);
         pending = true;
         continue;
       }

@@ -444,6 +444,27 @@ TEST(ReaderTest, RandomDamageEndsCleanly) {
   }
 }
 
+TEST(ReaderTest, LaterExtendedHeaderReplacesEarlier) {
+  std::string pax_hdr = WriteArchive({{File("x", 0), ""}}).substr(0, 512);
+  pax_hdr[156] = kTypeXHeader;
+  auto with_records = [&](std::string recs) {
+    std::string h = pax_hdr;
+    h.replace(124, 12, fmt::format("{:011o}", recs.size()) + std::string(1, '\0'));
+    FixChecksum(h);
+    recs.resize((recs.size() + 511) / 512 * 512, '\0');
+    return h + recs;
+  };
+  std::string data = with_records(internal::FormatPaxRecord("uname", "first") +
+                                  internal::FormatPaxRecord("gname", "g1")) +
+                     with_records(internal::FormatPaxRecord("uname", "second")) +
+                     WriteArchive({{File("a", 0), ""}});
+  auto got = ReadArchive(data);
+  ASSERT_THAT(got, IsOk());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].h.uname, "second");
+  EXPECT_EQ((*got)[0].h.gname, "");
+}
+
 TEST(ReaderTest, ErrorIsSticky) {
   std::string good = WriteArchive({{File("a", 600), std::string(600, 'x')}});
   std::string data = good.substr(0, 700);
