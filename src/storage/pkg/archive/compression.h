@@ -44,7 +44,8 @@ base::Result<std::unique_ptr<base::io::ReadCloser>> DecompressStream(base::io::R
 
 // A writer that compresses into `dest` (Uncompressed or Gzip; other kinds
 // fail with "Unsupported compression format %s"). Closing it ends the
-// compressed stream and never closes `dest`; `dest` must outlive it.
+// compressed stream and never closes `dest`; `dest` must outlive it. A
+// failure to write the last bytes into `dest` is reported by Close().
 base::Result<std::unique_ptr<base::io::WriteCloser>> CompressStream(base::io::Writer& dest,
                                                                     Compression c);
 
