@@ -37,7 +37,7 @@ void WriteJson(base::JsonWriter& w, const Layer& l) {
     w.BeginObject();
     for (const auto& [k, v] : l.Flags) {
       w.Key(k);
-      w.Raw(v.dump());
+      w.Raw(v.dump(-1, ' ', false, base::Json::error_handler_t::replace));
     }
     w.EndObject();
   }

@@ -360,6 +360,9 @@ TEST_F(LayersTest, SetNamesMetadataAndFlags) {
   EXPECT_THAT(s->Metadata(kA.substr(0, 3)), IsOkAndHolds("meta"));
   ASSERT_THAT(s->SetFlag(kA, "k", base::Json::array({1, "x"})), IsOk());
   EXPECT_THAT(LayersJson(), HasSubstr(R"("flags":{"k":[1,"x"]})"));
+  // A text that is not UTF-8 is saved with the replacement character.
+  ASSERT_THAT(s->SetFlag(kA, "k", std::string("a\xff")), IsOk());
+  EXPECT_THAT(LayersJson(), HasSubstr("\"flags\":{\"k\":\"a\xef\xbf\xbd\"}"));
   ASSERT_THAT(s->ClearFlag(kA, "k"), IsOk());
   ASSERT_THAT(s->ClearFlag(kA, "never set"), IsOk());
   EXPECT_THAT(LayersJson(), ::testing::Not(HasSubstr("flags")));
