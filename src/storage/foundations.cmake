@@ -4,7 +4,6 @@ list(APPEND STORAGE_SRCS
   containers.cc
   images.cc
   internal/catalogue.cc
-  internal/path.cc
   lockfile.cc
   options.cc
 )
@@ -12,7 +11,6 @@ list(APPEND STORAGE_TESTS
   containers_test.cc
   errors_test.cc
   images_test.cc
-  internal/path_test.cc
   lockfile_test.cc
   options_test.cc
 )

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/path.h"
 #include "storage/pkg/fileutils/path_match.h"
 
 namespace re2 {
@@ -73,10 +74,7 @@ base::Result<PatternMatcher> NewPatternMatcher(const std::vector<std::string>& p
 // (each keeping its cause) or "canonical path points to a file '...'".
 base::Result<std::string> ReadSymlinkedDirectory(const std::string& path);
 
-// Lexically cleans a "/"-separated path: repeated "/" become one, "."
-// elements go, ".." removes the element before it (and is dropped at the
-// root), a trailing "/" goes; the empty path becomes ".".
-std::string CleanPath(std::string_view path);
+using base::CleanPath;
 
 namespace internal {
 // The regular expression that a cleaned pattern becomes.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/path.h"
 
 namespace storage::pkg::archive::internal {
 
@@ -38,14 +39,8 @@ base::Result<struct stat> Stat(const std::string& path);
 // The path joined onto `dir`: `rel` is "/" or begins with "/".
 std::string JoinUnder(const std::string& dir, const std::string& rel);
 
-// The shortest lexical equivalent of a slash-separated path: repeated
-// slashes, "." elements and ".." elements (with what they cancel) removed;
-// ".." at the root stays at the root. The empty path gives ".".
-std::string CleanPath(std::string_view path);
-// Everything before the last element, cleaned ("/a/b" gives "/a").
-std::string PathDir(std::string_view path);
-// The last element, trailing slashes ignored; "/" for a path of slashes and
-// "." for the empty path.
-std::string PathBase(std::string_view path);
+using base::CleanPath;
+using base::PathBase;
+using base::PathDir;
 
 }  // namespace storage::pkg::archive::internal

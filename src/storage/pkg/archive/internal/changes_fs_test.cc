@@ -113,29 +113,6 @@ TEST(ReadDirNamesTest, Errors) {
                                             &NameIno::name, Eq("file")))));
 }
 
-TEST(PathTest, CleanDirBase) {
-  struct Case {
-    std::string in, clean, dir, base;
-  } cases[] = {
-      {"", ".", ".", "."},
-      {"/", "/", "/", "/"},
-      {"//", "/", "/", "/"},
-      {"/a", "/a", "/", "a"},
-      {"/a/b/", "/a/b", "/a/b", "b"},
-      {"/a//b/./c/..", "/a/b", "/a/b/c", ".."},
-      {"/../a", "/a", "/", "a"},
-      {"a/../..", "..", ".", ".."},
-      {"a", "a", ".", "a"},
-      {"/x/.wh..opq", "/x/.wh..opq", "/x", ".wh..opq"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.clean);
-    EXPECT_EQ(PathDir(c.in), c.dir);
-    EXPECT_EQ(PathBase(c.in), c.base);
-  }
-}
-
 TEST(PathTest, JoinUnder) {
   EXPECT_EQ(JoinUnder("/r", "/"), "/r");
   EXPECT_EQ(JoinUnder("/r", "/a/b"), "/r/a/b");

@@ -1,8 +1,8 @@
-#include "storage/internal/path.h"
+#include "base/path.h"
 
 #include <gtest/gtest.h>
 
-namespace storage::internal {
+namespace base {
 namespace {
 
 TEST(PathTest, CleanPath) {
@@ -17,6 +17,29 @@ TEST(PathTest, CleanPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+}
+
+TEST(PathTest, CleanDirBase) {
+  struct Case {
+    std::string in, clean, dir, base;
+  } cases[] = {
+      {"", ".", ".", "."},
+      {"/", "/", "/", "/"},
+      {"//", "/", "/", "/"},
+      {"/a", "/a", "/", "a"},
+      {"/a/b/", "/a/b", "/a/b", "b"},
+      {"/a//b/./c/..", "/a/b", "/a/b/c", ".."},
+      {"/../a", "/a", "/", "a"},
+      {"a/../..", "..", ".", ".."},
+      {"a", "a", ".", "a"},
+      {"/x/.wh..opq", "/x/.wh..opq", "/x", ".wh..opq"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.clean);
+    EXPECT_EQ(PathDir(c.in), c.dir);
+    EXPECT_EQ(PathBase(c.in), c.base);
   }
 }
 
@@ -42,4 +65,4 @@ TEST(PathTest, IsPathElement) {
 }
 
 }  // namespace
-}  // namespace storage::internal
+}  // namespace base

@@ -1,8 +1,8 @@
-#include "storage/internal/path.h"
+#include "base/path.h"
 
 #include <vector>
 
-namespace storage::internal {
+namespace base {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -30,8 +30,7 @@ std::string CleanPath(std::string_view path) {
     if (k > 0) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
-  return out;
+  return out.empty() ? "." : out;
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
@@ -44,9 +43,22 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return CleanPath(joined);
 }
 
+std::string PathDir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return CleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+}
+
+std::string PathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 bool IsPathElement(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-}  // namespace storage::internal
+}  // namespace base
