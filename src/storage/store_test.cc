@@ -593,10 +593,14 @@ TEST_P(StoreTest, ContainerDataItemsAndDirectories) {
   ASSERT_OK(store_->SetContainerRunDirectoryFile("ctr", "/pid", "7"));
   EXPECT_THAT(store_->FromContainerRunDirectory(c.ID, "pid"), IsOkAndHolds("7"));
 
-  // The data item "userdata" and the directory take the same path.
+  // The data item "userdata" and the directory take the same path: the
+  // second of the two fails.
   auto other = ASSERT_OK_AND_GET(store_->CreateContainer("", {}, "", "", "", nullptr));
   ASSERT_OK(store_->SetContainerBigData(other.ID, "userdata", "x"));
   EXPECT_THAT(store_->ContainerDirectory(other.ID), ErrnoIs(ENOTDIR));
+  EXPECT_THAT(store_->SetContainerBigData("ctr", "userdata", "x"),
+              ErrnoIs(EISDIR));
+  EXPECT_THAT(store_->ContainerBigDataSize("ctr", "userdata"), ErrorIs(ErrSizeNotKnown));
 }
 
 TEST_P(StoreTest, ContainerFileNamesStayInsideTheDirectory) {
@@ -741,6 +745,10 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ReadOnlyStoreTest,
                          [](const auto& info) { return info.param; });
 
 TEST_P(ReadOnlyStoreTest, ReadsReachTheAdditionalStoreAndWritesDoNot) {
+  if (GetParam() == storetest::kVfsRO) {
+    EXPECT_THAT(store_->Status(),
+                IsOkAndHolds(ElementsAre(::testing::Pair("Backing Filesystem", "vfsro"))));
+  }
   EXPECT_TRUE(store_->Exists("ro-image"));
   EXPECT_THAT(store_->Lookup("ro-layer"), IsOkAndHolds(ro_layer_.ID));
   EXPECT_THAT(store_->Names("ro-image"), IsOkAndHolds(ElementsAre("ro-image")));
