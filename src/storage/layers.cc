@@ -1,5 +1,7 @@
 #include "storage/layers.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <unordered_set>
@@ -605,7 +607,12 @@ void layerStore::Forget(const Layer* layer, bool remove_from_driver) {
   layers_.erase(std::remove_if(layers_.begin(), layers_.end(),
                                [layer](const auto& p) { return p.get() == layer; }),
                 layers_.end());
-  if (remove_from_driver) (void)driver_.Remove(id);
+  if (remove_from_driver) {
+    (void)driver_.Remove(id);
+    // An apply may have written the header record already; left behind, it
+    // would be taken for the record of a later layer with the same ID.
+    ::unlink(TarSplitPath(id).c_str());
+  }
 }
 
 base::Result<PutResult> layerStore::Put(const std::string& id, const std::string& parent,
