@@ -6,14 +6,13 @@
 //   - one CreateLayer on stores of 1,000 to 10,000 layers. Every change
 //     rewrites its whole catalogue, so the cost grows with the catalogue.
 
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/json_writer.h"
@@ -102,8 +101,7 @@ void BM_GetStoreAndFirstLookup(benchmark::State& state) {
     (void)::symlink(real.c_str(), via.c_str());
     std::string run = dir.Join(fmt::format("run-{}", n++));
     state.ResumeTiming();
-    auto store = storage::GetStore(
-        {.RunRoot = run, .GraphRoot = via, .GraphDriverName = "vfs"});
+    auto store = storage::GetStore({.RunRoot = run, .GraphRoot = via, .GraphDriverName = "vfs"});
     if (!store.ok()) {
       state.SkipWithError(store.error().Message().c_str());
       break;

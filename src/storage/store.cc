@@ -78,8 +78,8 @@ void StoreImpl::CheckReloadLocked() {
 
 base::Result<std::shared_ptr<drivers::Driver>> StoreImpl::DriverLocked() {
   if (graph_driver_) return graph_driver_;
-  auto driver = TRY(drivers::New(graph_root_, graph_driver_name_, graph_options_, uid_map_,
-                                 gid_map_));
+  auto driver =
+      TRY(drivers::New(graph_root_, graph_driver_name_, graph_options_, uid_map_, gid_map_));
   graph_driver_ = std::shared_ptr<drivers::Driver>(std::move(driver));
   std::lock_guard<std::mutex> g(mu_);
   graph_driver_name_ = graph_driver_->String();

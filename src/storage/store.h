@@ -110,25 +110,27 @@ class Store {
                                            base::io::Reader* diff) = 0;
   // PutLayer without a stream.
   virtual base::Result<storage::Layer> CreateLayer(const std::string& id, const std::string& parent,
-                                          const std::vector<std::string>& names,
-                                          const std::string& mount_label, bool writeable) = 0;
+                                                   const std::vector<std::string>& names,
+                                                   const std::string& mount_label,
+                                                   bool writeable) = 0;
   // Records an image on `layer`, which may live in any layer catalogue
   // (ErrLayerNotKnown when none has it). Without options the creation time
   // is now; ErrIDInUse and ErrNameInUse come from the image catalogue.
   virtual base::Result<storage::Image> CreateImage(const std::string& id,
-                                          const std::vector<std::string>& names,
-                                          const std::string& layer, const std::string& metadata,
-                                          const ImageOptions* options) = 0;
+                                                   const std::vector<std::string>& names,
+                                                   const std::string& layer,
+                                                   const std::string& metadata,
+                                                   const ImageOptions* options) = 0;
   // Records a container with a new read-write layer (ID `layer_id`, empty:
   // random) on the top layer of `image` (empty: a parentless layer).
   // ErrImageNotKnown when no image catalogue has the image. When the
   // container record is refused, the new layer is deleted again.
   virtual base::Result<storage::Container> CreateContainer(const std::string& id,
-                                                  const std::vector<std::string>& names,
-                                                  const std::string& image,
-                                                  const std::string& layer_id,
-                                                  const std::string& metadata,
-                                                  const ContainerOptions* options) = 0;
+                                                           const std::vector<std::string>& names,
+                                                           const std::string& image,
+                                                           const std::string& layer_id,
+                                                           const std::string& metadata,
+                                                           const ContainerOptions* options) = 0;
   // Mounts a container's layer (`id` names the container) or a layer of the
   // read-write catalogue; a mounted layer only counts one more mount.
   // Returns the mount path.
@@ -232,8 +234,9 @@ class Store {
   // The tar of the changes; the caller reads and closes it after the store
   // released its locks. Closing locks the layer catalogue again to undo a
   // mount the stream needed.
-  virtual base::Result<std::unique_ptr<base::io::ReadCloser>> Diff(
-      const std::string& from, const std::string& to, const DiffOptions* options) = 0;
+  virtual base::Result<std::unique_ptr<base::io::ReadCloser>> Diff(const std::string& from,
+                                                                   const std::string& to,
+                                                                   const DiffOptions* options) = 0;
   // Applies a tar (compressed or not) to a layer of the read-write
   // catalogue; returns the driver's size.
   virtual base::Result<int64_t> ApplyDiff(const std::string& to, base::io::Reader& diff) = 0;

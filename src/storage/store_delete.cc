@@ -44,8 +44,7 @@ base::Result<> StoreImpl::DeleteLayer(const std::string& id) {
   }
   for (const storage::Image& i : TRY(w.images->Images())) {
     if (i.TopLayer == full) {
-      return base::Error::From(ErrLayerUsedByImage)
-          .Wrapf("Layer {} used by image {}", full, i.ID);
+      return base::Error::From(ErrLayerUsedByImage).Wrapf("Layer {} used by image {}", full, i.ID);
     }
   }
   for (const storage::Container& c : TRY(w.containers->Containers())) {
@@ -57,8 +56,7 @@ base::Result<> StoreImpl::DeleteLayer(const std::string& id) {
   return w.layers->Delete(full);
 }
 
-base::Result<std::vector<std::string>> StoreImpl::DeleteImage(const std::string& id,
-                                                              bool commit) {
+base::Result<std::vector<std::string>> StoreImpl::DeleteImage(const std::string& id, bool commit) {
   Writable w = TRY(GetWritable(*this));
   Visitor v;
   VisitAll(v, w);

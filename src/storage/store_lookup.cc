@@ -12,8 +12,7 @@ namespace {
 struct AnyCatalogue {
   std::function<void(Visitor&)> visit;
   std::function<bool(const std::string&)> exists;
-  std::function<base::Result<std::pair<std::string, std::vector<std::string>>>(
-      const std::string&)>
+  std::function<base::Result<std::pair<std::string, std::vector<std::string>>>(const std::string&)>
       get;  // ID and names
   std::function<base::Result<std::string>(const std::string&)> metadata;
 };

@@ -1,5 +1,7 @@
 #include "storage/store.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,15 +9,12 @@
 #include <set>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/fd.h"
 #include "base/io.h"
+#include "base/process.h"
 #include "base/temp.h"
 #include "storage/drivers/drivertest/tree.h"
 #include "storage/errors.h"
-#include "base/process.h"
 #include "storage/pkg/reexec/reexec.h"
 #include "storage/pkg/system/mkdir.h"
 #include "storage/store_test_util.h"
@@ -89,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Drivers, StoreTest, ::testing::Values("vfs", "overlay")
 TEST(GetStoreTest, CacheComparesCleanedGraphRootAndGivenDriverOnly) {
   auto dir = ASSERT_OK_AND_GET(base::TempDir::Make({}, "store"));
   const std::string graph = dir.path() + "/graph";
-  auto first = ASSERT_OK_AND_GET(GetStore(
-      {.RunRoot = dir.path() + "/run", .GraphRoot = graph, .GraphDriverName = "vfs"}));
+  auto first = ASSERT_OK_AND_GET(
+      GetStore({.RunRoot = dir.path() + "/run", .GraphRoot = graph, .GraphDriverName = "vfs"}));
   EXPECT_EQ(first->GraphRoot(), graph);
   EXPECT_EQ(first->GraphDriverName(), "vfs");
 
@@ -130,8 +129,8 @@ TEST(GetStoreTest, MissingRootsAndLayout) {
   EXPECT_THAT(GetStore({.RunRoot = dir.path() + "/r"}), ErrorIs(ErrMissingStoreOptions));
   EXPECT_FALSE(PathExists(dir.path() + "/g"));
 
-  auto s = ASSERT_OK_AND_GET(
-      GetStore({.RunRoot = dir.path() + "/r/", .GraphRoot = dir.path() + "/g//", .GraphDriverName = "vfs"}));
+  auto s = ASSERT_OK_AND_GET(GetStore(
+      {.RunRoot = dir.path() + "/r/", .GraphRoot = dir.path() + "/g//", .GraphDriverName = "vfs"}));
   EXPECT_EQ(s->RunRoot(), dir.path() + "/r");
   EXPECT_EQ(s->GraphRoot(), dir.path() + "/g");
   for (const char* p : {"g/storage.lock", "g/mounts", "g/tmp", "g/vfs", "g/vfs-layers",
@@ -149,7 +148,8 @@ TEST(GetStoreTest, MissingRootsAndLayout) {
 
 TEST(GetStoreTest, UnknownDriverIsNotCached) {
   auto dir = ASSERT_OK_AND_GET(base::TempDir::Make({}, "store"));
-  StoreOptions o{.RunRoot = dir.path() + "/r", .GraphRoot = dir.path() + "/g",
+  StoreOptions o{.RunRoot = dir.path() + "/r",
+                 .GraphRoot = dir.path() + "/g",
                  .GraphDriverName = "no-such-driver"};
   EXPECT_THAT(GetStore(o), ErrorIs(drivers::ErrDriverNotSupported));
   // Not cached: a request without a driver name does not find a store.
@@ -242,9 +242,8 @@ TEST_P(StoreTest, LookupOrderAcrossKinds) {
   ASSERT_OK(store_->SetMetadata(layer.ID, "layer-meta"));
   ASSERT_OK(store_->CreateLayer("ab1" + Hex('1').substr(3), "", {}, "", false));
   ASSERT_OK(store_->CreateLayer("ab2" + Hex('1').substr(3), "", {}, "", false));
-  auto image = ASSERT_OK_AND_GET(
-      store_->CreateImage("abc" + Hex('2').substr(3), {"shared", "img"}, layer.ID, "image-meta",
-                          nullptr));
+  auto image = ASSERT_OK_AND_GET(store_->CreateImage("abc" + Hex('2').substr(3), {"shared", "img"},
+                                                     layer.ID, "image-meta", nullptr));
   auto container = ASSERT_OK_AND_GET(
       store_->CreateContainer(Hex('c'), {"ctr"}, image.ID, "", "container-meta", nullptr));
 
@@ -378,8 +377,7 @@ TEST_P(StoreTest, CreateContainers) {
   EXPECT_EQ(bare.ImageID, "");
   EXPECT_EQ(ASSERT_OK_AND_GET(store_->Layer(bare.LayerID)).Parent, "");
 
-  auto c = ASSERT_OK_AND_GET(
-      store_->CreateContainer("", {"ctr"}, "img", Hex('e'), "m", nullptr));
+  auto c = ASSERT_OK_AND_GET(store_->CreateContainer("", {"ctr"}, "img", Hex('e'), "m", nullptr));
   EXPECT_EQ(c.ImageID, image.ID);
   EXPECT_EQ(c.LayerID, Hex('e'));
   EXPECT_EQ(ASSERT_OK_AND_GET(store_->Layer(c.LayerID)).Parent, top.ID);
@@ -598,8 +596,7 @@ TEST_P(StoreTest, ContainerDataItemsAndDirectories) {
   auto other = ASSERT_OK_AND_GET(store_->CreateContainer("", {}, "", "", "", nullptr));
   ASSERT_OK(store_->SetContainerBigData(other.ID, "userdata", "x"));
   EXPECT_THAT(store_->ContainerDirectory(other.ID), ErrnoIs(ENOTDIR));
-  EXPECT_THAT(store_->SetContainerBigData("ctr", "userdata", "x"),
-              ErrnoIs(EISDIR));
+  EXPECT_THAT(store_->SetContainerBigData("ctr", "userdata", "x"), ErrnoIs(EISDIR));
   EXPECT_THAT(store_->ContainerBigDataSize("ctr", "userdata"), ErrorIs(ErrSizeNotKnown));
 }
 
@@ -612,8 +609,8 @@ TEST_P(StoreTest, ContainerFileNamesStayInsideTheDirectory) {
   ASSERT_EQ(::symlink((outside.path() + "/secret").c_str(), (dir + "/file-link").c_str()), 0);
   ASSERT_EQ(::symlink(".", (dir + "/self").c_str()), 0);
 
-  const char* refused[] = {"..", "../x", "a/../../x", "../userdata/x", "", ".", "/",
-                           "link/secret", "link/new", "link/sub/new", "file-link"};
+  const char* refused[] = {"..", "../x",        "a/../../x", "../userdata/x", "",         ".",
+                           "/",  "link/secret", "link/new",  "link/sub/new",  "file-link"};
   for (const char* name : refused) {
     SCOPED_TRACE(name);
     EXPECT_THAT(store_->SetContainerDirectoryFile("ctr", name, "x"), ErrorIs(ErrInvalidID));
@@ -713,8 +710,8 @@ class ReadOnlyStoreTest : public ::testing::TestWithParam<std::string> {
     const std::string ro_root = dir_.path() + "/ro";
     // The additional store is filled by another process: this one may
     // hold its lock files only read-only.
-    auto filled = base::Run(pkg::reexec::Command(
-        {storetest::kHelperEntryPoint, "fill-ro", ro_root, GetParam()}));
+    auto filled = base::Run(
+        pkg::reexec::Command({storetest::kHelperEntryPoint, "fill-ro", ro_root, GetParam()}));
     if (!filled.ok()) {
       const auto* exit = filled.error().As<base::ExitError>();
       if (exit != nullptr && exit->stderr_text.find("not supported") != std::string::npos) {
@@ -723,7 +720,8 @@ class ReadOnlyStoreTest : public ::testing::TestWithParam<std::string> {
       FAIL() << filled.error().Message() << ": " << (exit ? exit->stderr_text : "");
     }
     const std::string option =
-        (GetParam() == "overlay" ? "overlay.imagestore=" : "vfsro.imagestore=") + ro_root + "/graph";
+        (GetParam() == "overlay" ? "overlay.imagestore=" : "vfsro.imagestore=") + ro_root +
+        "/graph";
     store_ = ASSERT_OK_AND_GET(storetest::OpenStore(dir_.path() + "/main", GetParam(), {option}));
     ro_layer_ = ASSERT_OK_AND_GET(store_->Layer("ro-layer"));
     ro_image_ = ASSERT_OK_AND_GET(store_->Image("ro-image"));
@@ -804,8 +802,8 @@ TEST_P(ReadOnlyStoreTest, RecordsInBothCataloguesAreListedOncePerCatalogue) {
   // The same IDs in the read-write catalogues.
   base::io::OwnedStringReader r(MakeTar({File("ro-file", "ro")}));
   auto rw = ASSERT_OK_AND_GET(store_->PutLayer(ro_layer_.ID, "", {"rw-copy"}, "", false, &r));
-  auto rw_image = ASSERT_OK_AND_GET(
-      store_->CreateImage(ro_image_.ID, {}, rw.layer.ID, "", nullptr));
+  auto rw_image =
+      ASSERT_OK_AND_GET(store_->CreateImage(ro_image_.ID, {}, rw.layer.ID, "", nullptr));
   ASSERT_OK(store_->SetImageBigData(rw_image.ID, "both", "rw-both"));
 
   auto layers = ASSERT_OK_AND_GET(store_->Layers());

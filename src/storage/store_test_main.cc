@@ -3,6 +3,7 @@
 // first. As root, the whole binary then moves into a private mount
 // namespace so that no mount of a test reaches the host.
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "storage/drivers/overlay/mountfrom.h"
 #include "storage/drivers/registration/register.h"

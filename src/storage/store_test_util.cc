@@ -152,12 +152,12 @@ void Helper() {
     // What the read-only store tests expect to find in an additional store.
     base::io::OwnedStringReader tar(
         drivers::drivertest::MakeTar({drivers::drivertest::File("ro-file", "ro")}));
-    auto layer = Must(store->PutLayer(std::string(64, '5'), "", {"ro-layer"}, "", false, &tar),
-                      "put");
+    auto layer =
+        Must(store->PutLayer(std::string(64, '5'), "", {"ro-layer"}, "", false, &tar), "put");
     Must(store->CreateLayer(std::string(64, '7'), "", {"ro-empty"}, "", false), "empty");
-    auto image = Must(store->CreateImage(std::string(64, '6'), {"ro-image"}, layer.layer.ID,
-                                         "ro-meta", nullptr),
-                      "image");
+    auto image = Must(
+        store->CreateImage(std::string(64, '6'), {"ro-image"}, layer.layer.ID, "ro-meta", nullptr),
+        "image");
     Must(store->SetImageBigData(image.ID, "only-ro", "from-ro"), "data");
     Must(store->SetImageBigData(image.ID, "both", "ro-both"), "data");
   } else if (mode == "shutdown") {
@@ -169,8 +169,8 @@ void Helper() {
   } else if (mode == "churn") {
     const int count = std::atoi(args.at(4).c_str());
     for (int i = 0; i < count; ++i) {
-      auto layer = Must(store->CreateLayer("", "", {fmt::format("churn-{}", i)}, "", false),
-                        "layer");
+      auto layer =
+          Must(store->CreateLayer("", "", {fmt::format("churn-{}", i)}, "", false), "layer");
       auto image = Must(store->CreateImage("", {}, layer.ID, "", nullptr), "image");
       if (i % 2 == 1) {
         Must(store->Delete(image.ID), "delete image");

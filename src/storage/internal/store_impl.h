@@ -110,8 +110,7 @@ class StoreImpl final : public Store {
                                    base::io::Reader* diff) override;
   base::Result<storage::Layer> CreateLayer(const std::string& id, const std::string& parent,
                                            const std::vector<std::string>& names,
-                                           const std::string& mount_label,
-                                           bool writeable) override;
+                                           const std::string& mount_label, bool writeable) override;
   base::Result<storage::Image> CreateImage(const std::string& id,
                                            const std::vector<std::string>& names,
                                            const std::string& layer, const std::string& metadata,
