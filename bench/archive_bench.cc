@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,46 +65,55 @@ void MustWrite(const std::string& path, std::string_view data) {
   }
 }
 
+// The data lives from the first benchmark that needs it until main() drops
+// it, which removes the tree.
+std::unique_ptr<Data>& DataSlot() {
+  static auto* slot = new std::unique_ptr<Data>;
+  return *slot;
+}
+
 Data& GetData() {
-  static Data* d = [] {
-    auto* data = new Data;
-    data->dir = *base::TempDir::Make({}, "archive-bench");
-    data->tree = data->dir.Join("tree");
-    ::mkdir(data->tree.c_str(), 0755);
-    int files = 30000;
-    if (const char* e = ::getenv("ARCHIVE_BENCH_FILES")) files = std::atoi(e);
-    std::mt19937 rng(42);
-    std::string corpus = MakeCorpus(8 << 20, rng);
-    for (int i = 0; i < files; ++i) {
-      std::string sub = fmt::format("{}/d{:03}", data->tree, i % 300);
-      if (i < 300) ::mkdir(sub.c_str(), 0755);
-      size_t size = 200 + rng() % 4000;
-      size_t off = rng() % (corpus.size() - size);
-      MustWrite(fmt::format("{}/file-{:06}", sub, i), std::string_view(corpus).substr(off, size));
-    }
-    for (int i = 0; i < 3; ++i) {
-      std::string big;
-      while (big.size() < (32u << 20))
-        big += std::string_view(corpus).substr(rng() % (1 << 20), 1 << 20);
-      MustWrite(fmt::format("{}/large-{}", data->tree, i), big);
-    }
-    auto tar = archive::Tar(data->tree, archive::Uncompressed);
-    data->tar = *base::io::ReadAll(**tar);
-    (void)(*tar)->Close();
-    base::io::StringWriter gz;
-    auto w = *archive::CompressStream(gz, archive::Gzip);
-    (void)w->Write(data->tar);
-    (void)w->Close();
-    data->gz = gz.Take();
-    data->tar_path = data->dir.Join("layer.tar");
-    data->gz_path = data->dir.Join("layer.tar.gz");
-    MustWrite(data->tar_path, data->tar);
-    MustWrite(data->gz_path, data->gz);
-    std::fprintf(stderr, "data: %d small files, tar %zu MB, gzip %zu MB\n", files,
-                 data->tar.size() >> 20, data->gz.size() >> 20);
-    return data;
-  }();
-  return *d;
+  std::unique_ptr<Data>& slot = DataSlot();
+  if (!slot)
+    slot = [] {
+      auto data = std::make_unique<Data>();
+      data->dir = *base::TempDir::Make({}, "archive-bench");
+      data->tree = data->dir.Join("tree");
+      ::mkdir(data->tree.c_str(), 0755);
+      int files = 30000;
+      if (const char* e = ::getenv("ARCHIVE_BENCH_FILES")) files = std::atoi(e);
+      std::mt19937 rng(42);
+      std::string corpus = MakeCorpus(8 << 20, rng);
+      for (int i = 0; i < files; ++i) {
+        std::string sub = fmt::format("{}/d{:03}", data->tree, i % 300);
+        if (i < 300) ::mkdir(sub.c_str(), 0755);
+        size_t size = 200 + rng() % 4000;
+        size_t off = rng() % (corpus.size() - size);
+        MustWrite(fmt::format("{}/file-{:06}", sub, i), std::string_view(corpus).substr(off, size));
+      }
+      for (int i = 0; i < 3; ++i) {
+        std::string big;
+        while (big.size() < (32u << 20))
+          big += std::string_view(corpus).substr(rng() % (1 << 20), 1 << 20);
+        MustWrite(fmt::format("{}/large-{}", data->tree, i), big);
+      }
+      auto tar = archive::Tar(data->tree, archive::Uncompressed);
+      data->tar = *base::io::ReadAll(**tar);
+      (void)(*tar)->Close();
+      base::io::StringWriter gz;
+      auto w = *archive::CompressStream(gz, archive::Gzip);
+      (void)w->Write(data->tar);
+      (void)w->Close();
+      data->gz = gz.Take();
+      data->tar_path = data->dir.Join("layer.tar");
+      data->gz_path = data->dir.Join("layer.tar.gz");
+      MustWrite(data->tar_path, data->tar);
+      MustWrite(data->gz_path, data->gz);
+      std::fprintf(stderr, "data: %d small files, tar %zu MB, gzip %zu MB\n", files,
+                   data->tar.size() >> 20, data->gz.size() >> 20);
+      return data;
+    }();
+  return *slot;
 }
 
 // Best seconds per run of each benchmark, for the summary.
@@ -227,6 +237,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  DataSlot().reset();
   Summary();
   return 0;
 }
