@@ -378,6 +378,30 @@ TEST_F(AufsDriverTest, BranchesBeyondOnePageAreAppendedOneRemountEach) {
   }
 }
 
+TEST_F(AufsDriverTest, ReserveGrowsByEightBytesWithDirperm1) {
+  // One ancestor whose branch fills the page up to exactly the 54-byte
+  // reserve: it fits into the first mount without dirperm1 and needs a
+  // remount with it.
+  size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::string rw_part = "br:" + Diff("top") + "=rw";
+  size_t fixed = rw_part.size() + (":" + home_ + "/diff/" + "=ro+wh").size();
+  std::string ancestor(page - 54 - fixed, 'a');
+  for (bool dirperm : {false, true}) {
+    SCOPED_TRACE(dirperm);
+    SetUp();
+    system_->dirperm = dirperm;
+    Open();
+    ASSERT_OK(driver_->Create("top", "", "", {}));
+    ASSERT_OK(base::WriteFile(Layers("top"), ancestor + "\n", 0644));
+    ASSERT_OK(driver_->Get("top", ""));
+    std::string options = dirperm ? std::string(kOptions) + ",dirperm1" : kOptions;
+    Branches b = SplitCalls(system_->calls, Mnt("top"), options);
+    EXPECT_EQ(b.first.size(), dirperm ? 0u : 1u);
+    EXPECT_EQ(b.appended.size(), dirperm ? 1u : 0u);
+    EXPECT_EQ(b.first_buffer, dirperm ? rw_part.size() : page - 54);
+  }
+}
+
 TEST_F(AufsDriverTest, FailedMountsAreUndone) {
   Open();
   ASSERT_OK(driver_->Create("base", "", "", {}));
