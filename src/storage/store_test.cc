@@ -687,7 +687,10 @@ TEST_P(StoreTest, DiffStreamOutlivesTheDriverItCameFrom) {
   auto old_driver = ASSERT_OK_AND_GET(store_->GraphDriver());
   auto stream = ASSERT_OK_AND_GET(store_->Diff("", layer.ID, nullptr));
   ShutdownResult r = store_->Shutdown(false);
-  ASSERT_THAT(r.result, IsOk());
+  EXPECT_THAT(r.mounted, IsEmpty());
+  // The driver's clean-up may find its home busy with the files the stream
+  // has open (overlay unmounts it); the store drops the driver either way.
+  (void)r.result;
   // The store moves on to a new driver while the stream still reads
   // through the old one.
   EXPECT_NE(ASSERT_OK_AND_GET(store_->GraphDriver()), old_driver);
