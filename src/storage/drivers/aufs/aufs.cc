@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/log.h"

@@ -1,13 +1,12 @@
 #include "storage/drivers/aufs/aufs.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 #include "base/temp.h"
@@ -17,11 +16,13 @@
 namespace storage::drivers::aufs {
 namespace {
 
+using pkg::archive::Change;
+using pkg::archive::ChangeType;
 using ::storage::drivers::drivertest::Dir;
 using ::storage::drivers::drivertest::File;
 using ::storage::drivers::drivertest::Symlink;
-using ::testing::ElementsAre;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -31,8 +32,6 @@ using ::testing_support::ErrnoIs;
 using ::testing_support::ErrorIs;
 using ::testing_support::ErrorMessage;
 using ::testing_support::IsOkAndHolds;
-using pkg::archive::Change;
-using pkg::archive::ChangeType;
 
 constexpr char kOptions[] = "dio,xino=/dev/shm/aufs.xino";
 
@@ -284,14 +283,15 @@ TEST_F(AufsDriverTest, UnionMountBranchData) {
     EXPECT_EQ(system_->probe_unmounted, dirperm);
     struct stat st;
     EXPECT_NE(::stat(system_->probes[0].c_str(), &st), 0);
-    EXPECT_THAT(driver_->Status(), Contains(Pair("Dirperm1 Supported", dirperm ? "true" : "false")));
+    EXPECT_THAT(driver_->Status(),
+                Contains(Pair("Dirperm1 Supported", dirperm ? "true" : "false")));
     EXPECT_EQ(system_->probes.size(), 1u);
 
     ASSERT_OK(driver_->Put("c"));
     EXPECT_THAT(system_->calls, ElementsAre(mount));
     ASSERT_OK(driver_->Put("c"));
-    EXPECT_THAT(system_->calls, ElementsAre(mount, "auplink " + Mnt("c") + " flush",
-                                            "unmount " + Mnt("c") + " 0"));
+    EXPECT_THAT(system_->calls,
+                ElementsAre(mount, "auplink " + Mnt("c") + " flush", "unmount " + Mnt("c") + " 0"));
     // A union left mounted (by an earlier process) counts as one user.
     system_->calls.clear();
     system_->mounted.insert(Mnt("p"));
@@ -410,9 +410,9 @@ TEST_F(AufsDriverTest, FailedMountsAreUndone) {
   auto got = driver_->Get("c", "");
   EXPECT_THAT(got, ErrorMessage(StartsWith("error creating aufs mount to " + Mnt("c") + ": ")));
   EXPECT_THAT(got, ErrnoIs(EINVAL));
-  EXPECT_THAT(system_->calls, ElementsAre(StartsWith("mount none " + Mnt("c") + " aufs 0 br:"),
-                                          "auplink " + Mnt("c") + " flush",
-                                          "unmount " + Mnt("c") + " 0"));
+  EXPECT_THAT(system_->calls,
+              ElementsAre(StartsWith("mount none " + Mnt("c") + " aufs 0 br:"),
+                          "auplink " + Mnt("c") + " flush", "unmount " + Mnt("c") + " 0"));
   // The reference was given back: the next Get mounts again.
   system_->calls.clear();
   system_->fail_mount_after = -1;
@@ -463,8 +463,8 @@ TEST_F(AufsDriverTest, RemoveUnmountsAndDeletesEverything) {
   system_->unmount_error = "busy";
   // A failed unmount does not stop the removal.
   ASSERT_OK(driver_->Remove("c"));
-  EXPECT_THAT(system_->calls, ElementsAre("auplink " + Mnt("c") + " flush",
-                                          "unmount " + Mnt("c") + " 0"));
+  EXPECT_THAT(system_->calls,
+              ElementsAre("auplink " + Mnt("c") + " flush", "unmount " + Mnt("c") + " 0"));
   system_->unmount_error.clear();
   ASSERT_OK(driver_->Remove("base"));
   ASSERT_OK(driver_->Remove("never-made"));
@@ -513,11 +513,11 @@ TEST_F(AufsDriverTest, DiffChangesAndSingleFiles) {
   ASSERT_OK(driver_->Create("base", "", "", {}));
   ASSERT_OK(driver_->Create("c", "base", "", {}));
   ASSERT_OK(drivertest::WriteTree(Diff("base"), {File("keep", "k"), File("gone", "g"), Dir("d"),
-                                                  File("d/old", "o"), File("mod", "1")}));
+                                                 File("d/old", "o"), File("mod", "1")}));
   ASSERT_OK(drivertest::WriteTree(
-      Diff("c"), {File("mod", "22"), File(".wh.gone", ""), Dir("d"), File("d/.wh..wh..opq", ""),
-                  File("d/new", "n"), File(".wh..wh.aufs", ""), Dir(".wh..wh.plnk"),
-                  File("add", "abc")}));
+      Diff("c"),
+      {File("mod", "22"), File(".wh.gone", ""), Dir("d"), File("d/.wh..wh..opq", ""),
+       File("d/new", "n"), File(".wh..wh.aufs", ""), Dir(".wh..wh.plnk"), File("add", "abc")}));
 
   auto stream = driver_->Diff("c", "ignored");
   ASSERT_OK(stream);
@@ -526,8 +526,8 @@ TEST_F(AufsDriverTest, DiffChangesAndSingleFiles) {
   ASSERT_OK((*stream)->Close());
   std::set<std::string> names;
   for (const auto& [name, e] : *entries) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{"mod", ".wh.gone", "d", "d/.wh..wh..opq", "d/new",
-                                          "add"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"mod", ".wh.gone", "d", "d/.wh..wh..opq", "d/new", "add"}));
 
   auto changes = driver_->Changes("c", "");
   ASSERT_OK(changes);

@@ -1,6 +1,7 @@
 #include "storage/drivers/btrfs/btrfs.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <linux/btrfs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/quote.h"
 #include "base/temp.h"
@@ -333,8 +332,7 @@ base::Result<std::unique_ptr<Driver>> Init(const std::string& home,
     quota_on = true;
   }
   return std::unique_ptr<Driver>(std::make_unique<NaiveDiffDriver>(
-      std::make_unique<BtrfsDriver>(home, uid_maps, gid_maps, opts, quota_on), uid_maps,
-      gid_maps));
+      std::make_unique<BtrfsDriver>(home, uid_maps, gid_maps, opts, quota_on), uid_maps, gid_maps));
 }
 
 void RegisterDriver() { (void)Register("btrfs", Init); }

@@ -1,13 +1,11 @@
 #include "storage/drivers/btrfs/btrfs.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <linux/btrfs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-
-#include <fcntl.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 #include "base/process.h"
@@ -68,8 +66,8 @@ TEST(BtrfsInitTest, HomeNotOnBtrfsIsAPrerequisiteFailure) {
 // The quota-group limit on referenced bytes of a subvolume as btrfs-progs
 // reports it ("none" or a byte count), or the tool's failure.
 base::Result<std::string> MaxReferenced(const std::string& path) {
-  auto out = base::Run({.path = "/usr/bin/btrfs",
-                        .args = {"btrfs", "qgroup", "show", "-r", "--raw", "-f", path}});
+  auto out = base::Run(
+      {.path = "/usr/bin/btrfs", .args = {"btrfs", "qgroup", "show", "-r", "--raw", "-f", path}});
   if (!out.ok()) return out.error();
   std::istringstream lines(out->out);
   std::string line;
@@ -119,8 +117,8 @@ class BtrfsDriverTest : public ::testing::Test {
 TEST_F(BtrfsDriverTest, LayersAreSubvolumesAndSnapshotsAreIndependent) {
   Open();
   EXPECT_EQ(driver_->String(), "btrfs");
-  EXPECT_THAT(driver_->Status(), ElementsAre(Pair("Build Version", "Btrfs v4.9.1"),
-                                             Pair("Library Version", "102")));
+  EXPECT_THAT(driver_->Status(),
+              ElementsAre(Pair("Build Version", "Btrfs v4.9.1"), Pair("Library Version", "102")));
   ASSERT_OK(driver_->Create("base", "", "", {}));
   auto base_path = driver_->Get("base", "");
   ASSERT_THAT(base_path, IsOkAndHolds(Subvolume("base")));
@@ -250,8 +248,8 @@ TEST_F(BtrfsDriverTest, OwnersFollowTheIDMaps) {
   Open({}, maps, maps);
   ASSERT_OK(driver_->Create("base", "", "", {}));
   ASSERT_OK(driver_->Create("child", "base", "", {}));
-  for (const std::string& path : {home_, home_ + "/subvolumes", Subvolume("base"),
-                                  Subvolume("child")}) {
+  for (const std::string& path :
+       {home_, home_ + "/subvolumes", Subvolume("base"), Subvolume("child")}) {
     SCOPED_TRACE(path);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -268,8 +266,9 @@ TEST_F(BtrfsDriverTest, DiffsComeFromTheNaiveWrapper) {
   EXPECT_THAT(driver_->ApplyDiff("base", "", tar), IsOkAndHolds(3));
   ASSERT_OK(driver_->Create("child", "base", "", {}));
   ASSERT_OK(base::WriteFile(Subvolume("child") + "/c", "333", 0644));
-  EXPECT_THAT(driver_->Changes("child", "base"),
-              IsOkAndHolds(ElementsAre(pkg::archive::Change{"/c", pkg::archive::ChangeType::ChangeAdd})));
+  EXPECT_THAT(
+      driver_->Changes("child", "base"),
+      IsOkAndHolds(ElementsAre(pkg::archive::Change{"/c", pkg::archive::ChangeType::ChangeAdd})));
   EXPECT_THAT(driver_->DiffSize("child", "base"), IsOkAndHolds(3));
 }
 

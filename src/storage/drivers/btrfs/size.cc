@@ -1,9 +1,9 @@
 #include "storage/drivers/btrfs/size.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace storage::drivers::btrfs {
 
@@ -28,12 +28,28 @@ base::Result<int64_t> ParseSize(std::string_view text) {
   double multiplier = 1;
   if (i < text.size()) {
     switch (std::tolower(static_cast<unsigned char>(text[i]))) {
-      case 'k': multiplier = 1024.0; ++i; break;
-      case 'm': multiplier = 1024.0 * 1024; ++i; break;
-      case 'g': multiplier = 1024.0 * 1024 * 1024; ++i; break;
-      case 't': multiplier = 1024.0 * 1024 * 1024 * 1024; ++i; break;
-      case 'p': multiplier = 1024.0 * 1024 * 1024 * 1024 * 1024; ++i; break;
-      default: break;
+      case 'k':
+        multiplier = 1024.0;
+        ++i;
+        break;
+      case 'm':
+        multiplier = 1024.0 * 1024;
+        ++i;
+        break;
+      case 'g':
+        multiplier = 1024.0 * 1024 * 1024;
+        ++i;
+        break;
+      case 't':
+        multiplier = 1024.0 * 1024 * 1024 * 1024;
+        ++i;
+        break;
+      case 'p':
+        multiplier = 1024.0 * 1024 * 1024 * 1024 * 1024;
+        ++i;
+        break;
+      default:
+        break;
     }
   }
   if (i < text.size() && (text[i] == 'b' || text[i] == 'B')) ++i;

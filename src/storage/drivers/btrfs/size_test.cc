@@ -38,9 +38,8 @@ TEST(ParseSizeTest, UnitsArePowersOf1024) {
 }
 
 TEST(ParseSizeTest, OtherTextIsRefused) {
-  for (const std::string text :
-       {"", "G", "abc", "10x", "10 GB extra", "-1", "1..5", "1.", ".5", "10  G", "10Gi",
-        "9999999999999999999", "99999999P"}) {
+  for (const std::string text : {"", "G", "abc", "10x", "10 GB extra", "-1", "1..5", "1.", ".5",
+                                 "10  G", "10Gi", "9999999999999999999", "99999999P"}) {
     SCOPED_TRACE(text);
     EXPECT_THAT(ParseSize(text), ErrorMessage("invalid size: '" + text + "'"));
   }
@@ -51,15 +50,9 @@ TEST(HumanSizeTest, FourSignificantDigitsInPowersOf1000) {
     double bytes;
     std::string want;
   } cases[] = {
-      {0, "0 B"},
-      {512, "512 B"},
-      {1000, "1 kB"},
-      {1024, "1.024 kB"},
-      {1e9, "1 GB"},
-      {2147483648.0, "2.147 GB"},
-      {1.5e15, "1.5 PB"},
-      {1e24, "1 YB"},
-      {2e27, "2000 YB"},
+      {0, "0 B"},         {512, "512 B"}, {1000, "1 kB"},
+      {1024, "1.024 kB"}, {1e9, "1 GB"},  {2147483648.0, "2.147 GB"},
+      {1.5e15, "1.5 PB"}, {1e24, "1 YB"}, {2e27, "2000 YB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

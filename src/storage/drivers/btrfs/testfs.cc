@@ -1,17 +1,16 @@
 #include "storage/drivers/btrfs/testfs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/process.h"

@@ -51,8 +51,7 @@ class SelectionTest : public ::testing::Test {
 };
 
 TEST_F(SelectionTest, BuiltinNamesAreRegistered) {
-  for (const char* name :
-       {"aufs", "btrfs", "devicemapper", "overlay", "overlay2", "vfs", "zfs"}) {
+  for (const char* name : {"aufs", "btrfs", "devicemapper", "overlay", "overlay2", "vfs", "zfs"}) {
     EXPECT_TRUE(DefaultRegistry().Has(name)) << name;
   }
 }

@@ -1,13 +1,12 @@
 #include "storage/drivers/zfs/command.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/process.h"
@@ -50,9 +49,9 @@ base::Result<std::string> RunCommand(const std::string& program,
   std::string line = fmt::format("{}", fmt::join(argv, " "));
   auto path = LookPath(program);
   if (!path.ok()) {
-    return base::Error::WithDetail(CommandError{line, ""},
-                                   fmt::format("{}: {} => ", path.error().Message(),
-                                               base::Quote(line)));
+    return base::Error::WithDetail(
+        CommandError{line, ""},
+        fmt::format("{}: {} => ", path.error().Message(), base::Quote(line)));
   }
   auto out = base::Run({.path = *path, .args = argv});
   if (!out.ok()) {
@@ -103,7 +102,8 @@ base::Result<std::vector<Dataset>> ParseDatasets(const std::string& out) {
   while (std::getline(lines, line)) {
     if (line.empty()) continue;
     std::vector<std::string> f = SplitTabs(line);
-    if (f.size() < 3) return base::Error::Format("unexpected zfs output line {}", base::Quote(line));
+    if (f.size() < 3)
+      return base::Error::Format("unexpected zfs output line {}", base::Quote(line));
     if (datasets.empty() || datasets.back().Name != f[0]) {
       datasets.push_back(Dataset{.Name = f[0]});
     }

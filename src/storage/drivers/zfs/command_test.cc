@@ -52,7 +52,8 @@ TEST(CommandTest, CommandLinesAndFailures) {
   ASSERT_OK(fake);
   ASSERT_OK(Destroy("tank/a", {.recursive = true}));
   ASSERT_OK(Destroy("tank/a@5", {.deferred = true}));
-  ASSERT_OK(Destroy("tank/b", {.recursive = true, .recursive_with_clones = true, .deferred = true}));
+  ASSERT_OK(
+      Destroy("tank/b", {.recursive = true, .recursive_with_clones = true, .deferred = true}));
   ASSERT_OK(SetProperty("tank/a", "quota", "10G"));
   auto made = CreateFilesystem("tank/c", {{"mountpoint", "legacy"}});
   ASSERT_OK(made);
@@ -61,14 +62,13 @@ TEST(CommandTest, CommandLinesAndFailures) {
   EXPECT_OK(Clone("tank/c@42", "tank/d", {{"mountpoint", "legacy"}}));
   EXPECT_OK(GetZpool("tank"));
   EXPECT_OK(Filesystems("tank"));
-  EXPECT_THAT(fake->Log(),
-              ElementsAre("zfs destroy -r tank/a", "zfs destroy -d tank/a@5",
-                          "zfs destroy -r -R -d tank/b", "zfs set quota=10G tank/a",
-                          "zfs create -o mountpoint=legacy tank/c", "zfs get -Hp all tank/c",
-                          "zfs snapshot tank/c@42", "zfs get -Hp all tank/c@42",
-                          "zfs clone -p -o mountpoint=legacy tank/c@42 tank/d",
-                          "zfs get -Hp all tank/d", "zpool get all -p tank",
-                          "zfs get -rHp -t filesystem all tank"));
+  EXPECT_THAT(
+      fake->Log(),
+      ElementsAre("zfs destroy -r tank/a", "zfs destroy -d tank/a@5", "zfs destroy -r -R -d tank/b",
+                  "zfs set quota=10G tank/a", "zfs create -o mountpoint=legacy tank/c",
+                  "zfs get -Hp all tank/c", "zfs snapshot tank/c@42", "zfs get -Hp all tank/c@42",
+                  "zfs clone -p -o mountpoint=legacy tank/c@42 tank/d", "zfs get -Hp all tank/d",
+                  "zpool get all -p tank", "zfs get -rHp -t filesystem all tank"));
 
   ASSERT_OK(fake->Reply("zfs destroy -r tank/busy", "", "cannot destroy 'tank/busy': busy\n", 1));
   auto failed = Destroy("tank/busy", {.recursive = true});

@@ -1,6 +1,7 @@
 #include "storage/drivers/zfs/zfs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -10,8 +11,6 @@
 #include <cctype>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/log.h"
@@ -64,9 +63,7 @@ class Real final : public System {
                        const std::string& type, const std::string& options) override {
     return pkg::mount::Mount(device, target, type, options);
   }
-  base::Result<> Unmount(const std::string& target) override {
-    return pkg::mount::Unmount(target);
-  }
+  base::Result<> Unmount(const std::string& target) override { return pkg::mount::Unmount(target); }
   base::Result<> MakePrivate(const std::string& path) override {
     return pkg::mount::MakePrivate(path);
   }
@@ -94,8 +91,7 @@ bool DatasetAlreadyExists(const base::Error& e) {
 class ZfsDriver final : public ProtoDriver {
  public:
   ZfsDriver(Dataset dataset, std::string fs_name, std::string mount_path, IDMapList uid_maps,
-            IDMapList gid_maps, std::map<std::string, bool> cache,
-            std::shared_ptr<System> system)
+            IDMapList gid_maps, std::map<std::string, bool> cache, std::shared_ptr<System> system)
       : dataset_(std::move(dataset)),
         fs_name_(std::move(fs_name)),
         mount_path_(std::move(mount_path)),
@@ -311,14 +307,13 @@ base::Result<std::string> LookupZfsDataset(System& system, const std::string& ro
   for (const pkg::mount::Info& m : mounts) {
     auto mdev = system.Device(m.Mountpoint);
     if (!mdev.ok()) {
-      base::log::Debugf("[zfs] failed to stat '{}' while scanning for zfs mount: {}",
-                        m.Mountpoint, mdev.error().Message());
+      base::log::Debugf("[zfs] failed to stat '{}' while scanning for zfs mount: {}", m.Mountpoint,
+                        mdev.error().Message());
       continue;
     }
     if (*mdev == *dev && m.Fstype == "zfs") return m.Source;
   }
-  return base::Error::Format("Failed to find zfs dataset mounted on '{}' in /proc/mounts",
-                             rootdir);
+  return base::Error::Format("Failed to find zfs dataset mounted on '{}' in /proc/mounts", rootdir);
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "storage/drivers/zfs/zfs.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <regex>
 #include <set>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/temp.h"
 #include "storage/drivers/zfs/command.h"
@@ -148,19 +147,38 @@ TEST_F(ZfsDriverTest, InitFailures) {
   };
   const std::string listing = "zfs get -rHp -t filesystem all tank/docker";
   const Case cases[] = {
-      {"no zfs program", {}, [&] { ::setenv("PATH", root_.path().c_str(), 1); }, true,
+      {"no zfs program",
+       {},
+       [&] { ::setenv("PATH", root_.path().c_str(), 1); },
+       true,
        "the 'zfs' command is not available: prerequisites for driver not satisfied (wrong "
        "filesystem?)"},
-      {"no /dev/zfs", {}, [&] { system_->device_ok = false; }, true,
+      {"no /dev/zfs",
+       {},
+       [&] { system_->device_ok = false; },
+       true,
        "could not open /dev/zfs: open /dev/zfs: no such file or directory: prerequisites for "
        "driver not satisfied (wrong filesystem?)"},
-      {"unknown option", {"zfs.fsname=tank", "ZFS.Other=1"}, [] {}, false, "Unknown option zfs.other"},
-      {"malformed option", {"zfs.fsname"}, [] {}, false,
+      {"unknown option",
+       {"zfs.fsname=tank", "ZFS.Other=1"},
+       [] {},
+       false,
+       "Unknown option zfs.other"},
+      {"malformed option",
+       {"zfs.fsname"},
+       [] {},
+       false,
        "Unable to parse key/value option: zfs.fsname"},
-      {"graph root not on zfs", {}, [] {}, true,
+      {"graph root not on zfs",
+       {},
+       [] {},
+       true,
        "no zfs dataset found for rootdir '" + root_.path() +
            "': prerequisites for driver not satisfied (wrong filesystem?)"},
-      {"graph root cannot be examined", {}, [&] { system_->fs_types[root_.path()] = 0; }, false,
+      {"graph root cannot be examined",
+       {},
+       [&] { system_->fs_types[root_.path()] = 0; },
+       false,
        "Failed to access '" + root_.path() + "': statfs " + root_.path() + ": permission denied"},
       {"no zfs mount for the graph root",
        {},
@@ -168,18 +186,22 @@ TEST_F(ZfsDriverTest, InitFailures) {
          system_->fs_types[root_.path()] = kFsMagicZfs;
          system_->devices[root_.path()] = 7;
        },
-       false, "Failed to find zfs dataset mounted on '" + root_.path() + "' in /proc/mounts"},
-      {"parent dataset cannot be listed", {"zfs.fsname=tank/docker"},
+       false,
+       "Failed to find zfs dataset mounted on '" + root_.path() + "' in /proc/mounts"},
+      {"parent dataset cannot be listed",
+       {"zfs.fsname=tank/docker"},
        [&] {
-         ASSERT_OK(fake_->Reply(listing, "", "cannot open 'tank/docker': dataset does not exist\n",
-                                1));
+         ASSERT_OK(
+             fake_->Reply(listing, "", "cannot open 'tank/docker': dataset does not exist\n", 1));
        },
        false,
        "Cannot find root filesystem tank/docker: exit status 1: \"" + listing +
            "\" => cannot open 'tank/docker': dataset does not exist\n"},
-      {"parent dataset missing from its own listing", {"zfs.fsname=tank/docker"},
+      {"parent dataset missing from its own listing",
+       {"zfs.fsname=tank/docker"},
        [&] { ASSERT_OK(fake_->Reply(listing, FakeCommands::DatasetLines("tank/other"), "", 0)); },
-       false, "BUG: zfs get all -t filesystem -rHp 'tank/docker' should contain 'tank/docker'"},
+       false,
+       "BUG: zfs get all -t filesystem -rHp 'tank/docker' should contain 'tank/docker'"},
   };
   const std::string path = ::getenv("PATH");
   for (const Case& c : cases) {
@@ -198,8 +220,8 @@ TEST_F(ZfsDriverTest, InitFailures) {
 
 TEST_F(ZfsDriverTest, ParentDatasetIsTheZfsMountOfTheGraphRoot) {
   system_->fs_types[root_.path()] = kFsMagicZfs;
-  system_->devices = {{root_.path(), 7}, {"/", 1}, {"/other", 8}, {"/var/lib", 7},
-                      {"/var/lib/also", 7}};
+  system_->devices = {
+      {root_.path(), 7}, {"/", 1}, {"/other", 8}, {"/var/lib", 7}, {"/var/lib/also", 7}};
   system_->mounts = {
       {.Mountpoint = "/", .Fstype = "ext4", .Source = "/dev/sda1"},
       {.Mountpoint = "/gone", .Fstype = "zfs", .Source = "tank/gone"},  // cannot be examined
@@ -211,8 +233,8 @@ TEST_F(ZfsDriverTest, ParentDatasetIsTheZfsMountOfTheGraphRoot) {
   auto driver = Make({});
   ASSERT_OK(driver);
   EXPECT_THAT(fake_->Log(), ElementsAre("zfs get -rHp -t filesystem all tank/docker"));
-  EXPECT_THAT(system_->calls, ElementsAre("open /dev/zfs", "statfs " + root_.path(),
-                                          "mount table", "make-private " + home_));
+  EXPECT_THAT(system_->calls, ElementsAre("open /dev/zfs", "statfs " + root_.path(), "mount table",
+                                          "make-private " + home_));
   struct stat st;
   EXPECT_EQ(::stat(home_.c_str(), &st), 0) << "the home is made before it is made private";
 
@@ -230,16 +252,24 @@ TEST_F(ZfsDriverTest, CreateCommandLines) {
     StorageOptions opts;
     std::vector<std::string> want;
   } cases[] = {
-      {"base", "", {},
+      {"base",
+       "",
+       {},
        {"zfs create -o mountpoint=legacy tank/docker/base", "zfs get -Hp all tank/docker/base"}},
-      {"sized", "", {{"size", "10G"}},
+      {"sized",
+       "",
+       {{"size", "10G"}},
        {"zfs create -o mountpoint=legacy tank/docker/sized", "zfs get -Hp all tank/docker/sized",
         "zfs get -Hp all tank/docker/sized", "zfs set quota=10G tank/docker/sized"}},
-      {"child", "base", {},
+      {"child",
+       "base",
+       {},
        {"zfs snapshot tank/docker/base@N", "zfs get -Hp all tank/docker/base@N",
         "zfs clone -p -o mountpoint=legacy tank/docker/base@N tank/docker/child",
         "zfs get -Hp all tank/docker/child", "zfs destroy -d tank/docker/base@N"}},
-      {"sized-child", "child", {{"Size", "1.5G"}},
+      {"sized-child",
+       "child",
+       {{"Size", "1.5G"}},
        {"zfs snapshot tank/docker/child@N", "zfs get -Hp all tank/docker/child@N",
         "zfs clone -p -o mountpoint=legacy tank/docker/child@N tank/docker/sized-child",
         "zfs get -Hp all tank/docker/sized-child", "zfs destroy -d tank/docker/child@N",
@@ -259,9 +289,9 @@ TEST_F(ZfsDriverTest, CreateCommandLines) {
 TEST_F(ZfsDriverTest, StrayStorageOptionsFailBeforeAnythingIsMade) {
   Open();
   // Every key is looked at, so the outcome does not depend on map order.
-  for (const StorageOptions& opts : {StorageOptions{{"foo", "1"}},
-                                     StorageOptions{{"size", "1G"}, {"foo", "1"}},
-                                     StorageOptions{{"Foo", "1"}, {"size", "1G"}}}) {
+  for (const StorageOptions& opts :
+       {StorageOptions{{"foo", "1"}}, StorageOptions{{"size", "1G"}, {"foo", "1"}},
+        StorageOptions{{"Foo", "1"}, {"size", "1G"}}}) {
     SCOPED_TRACE(opts.size());
     EXPECT_THAT(driver_->Create("l", "", "", opts), ErrorMessage("Unknown option foo"));
     EXPECT_THAT(driver_->Create("l", "base", "", opts), ErrorMessage("Unknown option foo"));
@@ -307,10 +337,11 @@ TEST_F(ZfsDriverTest, FailedCloneStillDropsItsSnapshot) {
   // clone instead.
   ASSERT_OK(fake_->Reply("zfs get -Hp all tank/docker/child", "", "cannot open\n", 1));
   EXPECT_THAT(driver_->Create("child", "base", "", {}), ErrorMessage(HasSubstr("cannot open")));
-  EXPECT_THAT(SameSnapshot(fake_->Log()),
-              ElementsAre("zfs snapshot tank/docker/base@N", "zfs get -Hp all tank/docker/base@N",
-                          "zfs clone -p -o mountpoint=legacy tank/docker/base@N tank/docker/child",
-                          "zfs get -Hp all tank/docker/child", "zfs destroy -d tank/docker/base@N"));
+  EXPECT_THAT(
+      SameSnapshot(fake_->Log()),
+      ElementsAre("zfs snapshot tank/docker/base@N", "zfs get -Hp all tank/docker/base@N",
+                  "zfs clone -p -o mountpoint=legacy tank/docker/base@N tank/docker/child",
+                  "zfs get -Hp all tank/docker/child", "zfs destroy -d tank/docker/base@N"));
   EXPECT_FALSE(driver_->Exists("child"));
 }
 
@@ -324,18 +355,19 @@ TEST_F(ZfsDriverTest, RemoveDestroysRecursively) {
 
   ASSERT_OK(driver_->Create("busy", "", "", {}));
   ASSERT_OK(fake_->Reply("zfs destroy -r tank/docker/busy", "", "dataset is busy\n", 1));
-  EXPECT_THAT(driver_->Remove("busy"),
-              ErrorMessage("exit status 1: \"zfs destroy -r tank/docker/busy\" => dataset is busy\n"));
+  EXPECT_THAT(
+      driver_->Remove("busy"),
+      ErrorMessage("exit status 1: \"zfs destroy -r tank/docker/busy\" => dataset is busy\n"));
   EXPECT_TRUE(driver_->Exists("busy")) << "a failed destroy leaves the cache alone";
   EXPECT_THAT(system_->calls, IsEmpty()) << "nothing is unmounted";
 }
 
 TEST_F(ZfsDriverTest, ExistsKnowsOnlyWhatItListedOrMade) {
   const std::string listing = "zfs get -rHp -t filesystem all tank/docker";
-  ASSERT_OK(fake_->Reply(listing,
-                         FakeCommands::DatasetLines("tank/docker") +
-                             FakeCommands::DatasetLines("tank/docker/old"),
-                         "", 0));
+  ASSERT_OK(fake_->Reply(
+      listing,
+      FakeCommands::DatasetLines("tank/docker") + FakeCommands::DatasetLines("tank/docker/old"), "",
+      0));
   Open();
   EXPECT_TRUE(driver_->Exists("old"));
   EXPECT_FALSE(driver_->Exists("made-by-someone-else"));
