@@ -306,6 +306,37 @@ TEST_F(LayerDiffTest, DriverDiffsWhenThereIsNoRecordOrAnotherBase) {
   EXPECT_THAT(driver_->calls, ::testing::ElementsAre("Changes " + c + " " + b));
 }
 
+TEST_F(LayerDiffTest, ClosingARebuildKeepsWhatAnotherProcessSavedMeanwhile) {
+  Write("x", "1");
+  std::string tar = Tar("tar -cf");
+  base::io::StringReader in(tar);
+  Layer l = Apply(std::string(64, 'a'), in);
+  DiffOptions none{.Compression = pkg::archive::Uncompressed};
+  auto stream = store_->Diff("", l.ID, &none);  // mounts the layer for the rebuild
+  ASSERT_THAT(stream, IsOk());
+  EXPECT_EQ(store_->Get(l.ID)->MountCount, 1);
+
+  // While the stream is open, another process adds a layer.
+  pid_t pid = testing_support::ForkChild([&] {
+    FakeDriver driver(dir_.Join("driver"));
+    auto s = NewLayerStore(dir_.Join("run"), dir_.Join("layers"), driver);
+    if (!s) return 1;
+    (*s)->Lock();
+    auto r = (*s)->Create(std::string(64, 'b'), "", {"theirs"}, "", {}, false);
+    (*s)->Unlock();
+    return r.ok() ? 0 : 1;
+  });
+  ASSERT_EQ(testing_support::WaitChild(pid), 0);
+
+  EXPECT_THAT(base::io::ReadAll(**stream), IsOkAndHolds(tar));
+  ASSERT_THAT((*stream)->Close(), IsOk());
+  // The unmount's save came after a reload, so their layer is still there.
+  const std::string saved = base::ReadFile(dir_.Join("layers/layers.json")).value_or("");
+  EXPECT_THAT(saved, HasSubstr("theirs"));
+  EXPECT_EQ(store_->Get(l.ID)->MountCount, 0);
+  EXPECT_TRUE(store_->Exists("theirs"));
+}
+
 TEST_F(LayerDiffTest, ClosingACompressedDiffEarlyEndsItsTask) {
   MakeTree();
   std::string tar = Tar("tar -cf");
