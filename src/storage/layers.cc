@@ -803,6 +803,9 @@ base::Result<std::unique_ptr<Store>> Open(const std::string& rundir, const std::
       rw ? TRY(GetLockfile(lock_path)) : TRY(GetROLockfile(lock_path));
   auto store = std::make_unique<internal::layerStore>(std::move(lock), rundir, layerdir, driver);
   store->Lock();
+  // Take in the current token, so that the first operation after opening
+  // does not read the catalogue a second time.
+  (void)store->Modified();
   auto loaded = store->Load();
   store->Unlock();
   if (!loaded) return loaded.error();

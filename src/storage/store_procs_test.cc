@@ -213,5 +213,23 @@ TEST_P(StoreProcessesTest, OpenDiffStreamWhileAnotherProcessWrites) {
   (void)layer;
 }
 
+TEST(StoreOpenTest, CataloguesAreReadOnceWhenOpened) {
+  auto dir = ASSERT_OK_AND_GET(base::TempDir::Make({}, "storeopen"));
+  auto creator = ASSERT_OK_AND_GET(StartHelper({"create", dir.path(), "vfs", "1", "t"}));
+  ASSERT_OK(Finish(creator));
+  auto store = ASSERT_OK_AND_GET(storetest::OpenStore(dir.path(), "vfs"));
+  // Replace the files behind the store's back, without a new change token:
+  // nobody changed the catalogues as far as the lock files tell, so the
+  // store must not read them again.
+  for (const char* f : {"vfs-layers/layers.json", "vfs-images/images.json",
+                        "vfs-containers/containers.json"}) {
+    ASSERT_OK(base::WriteFile(dir.path() + "/graph/" + f, "[]"));
+  }
+  EXPECT_THAT(store->Layers(), testing_support::IsOkAndHolds(::testing::SizeIs(2)));
+  EXPECT_THAT(store->Images(), testing_support::IsOkAndHolds(::testing::SizeIs(1)));
+  EXPECT_THAT(store->Containers(), testing_support::IsOkAndHolds(::testing::SizeIs(1)));
+  (void)store->Shutdown(false);
+}
+
 }  // namespace
 }  // namespace storage
