@@ -135,8 +135,9 @@ class LayerStore : public ROLayerStore {
   // when it finds nothing) through the driver and records it; an empty `id`
   // draws a fresh one. With `diff`, the layer is flagged incomplete and
   // saved, the tar is applied (ApplyDiff) and the flag removed; a failed
-  // apply deletes the layer again. Fails with ErrIDInUse or ErrNameInUse
-  // before the driver is asked.
+  // apply deletes the layer again. Fails with ErrIDInUse or ErrNameInUse,
+  // and with ErrInvalidID for an ID that is not one path element (it names
+  // files in the layer directory), before the driver is asked.
   virtual base::Result<PutResult> Put(const std::string& id, const std::string& parent,
                                       const std::vector<std::string>& names,
                                       const std::string& mount_label,
