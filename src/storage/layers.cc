@@ -423,7 +423,7 @@ base::Result<std::vector<Layer>> layerStore::Layers() {
 namespace {
 base::Result<std::vector<Layer>> ByDigest(
     const std::unordered_map<std::string, std::vector<std::string>>& m,
-    const std::unordered_map<std::string, Layer*>& byid, const std::string& d) {
+    const std::unordered_map<std::string_view, Layer*>& byid, const std::string& d) {
   std::vector<Layer> out;
   auto it = m.find(d);
   if (it == m.end()) return out;
@@ -459,7 +459,8 @@ base::Result<> layerStore::Load() {
 
   std::vector<std::unique_ptr<Layer>> layers;
   layers.reserve(records.size());
-  std::unordered_map<std::string, Layer*> byid, byname, bymount;
+  std::unordered_map<std::string_view, Layer*> byid;
+  std::unordered_map<std::string, Layer*> byname, bymount;
   std::unordered_map<std::string, std::vector<std::string>> bycompressed, byuncompressed;
   byid.reserve(records.size());
   byname.reserve(records.size());
@@ -470,7 +471,10 @@ base::Result<> layerStore::Load() {
   for (auto& rec : records) {
     auto layer = std::make_unique<Layer>(std::move(rec));
     Layer* l = layer.get();
-    byid[l->ID] = l;
+    // The key views the ID of the record it maps to; a repeated ID takes
+    // the entry over, key included.
+    byid.erase(l->ID);
+    byid.emplace(l->ID, l);
     (void)idindex->Add(l->ID);  // repeated or unusable IDs are left out
     for (const auto& name : l->Names) {
       auto [it, fresh] = byname.try_emplace(name, l);
@@ -657,7 +661,7 @@ base::Result<PutResult> layerStore::Put(const std::string& id, const std::string
   layer->Flags = flags;
   layers_.push_back(std::move(owned));
   (void)idindex_->Add(new_id);
-  byid_[new_id] = layer;
+  byid_.emplace(layer->ID, layer);
   for (const auto& name : names) byname_[name] = layer;
 
   int64_t size = -1;

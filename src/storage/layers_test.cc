@@ -308,6 +308,21 @@ TEST_F(LayersTest, UndecodableFilesFailTheLoadAndAreNeverOverwritten) {
   EXPECT_FALSE(Exists(driver_->Dir(kB)));  // Put undid the driver layer
 }
 
+TEST_F(LayersTest, RepeatedIDInTheFileFindsTheLaterRecord) {
+  WriteFiles(R"([{"id":")" + kA + R"(","names":["first"],"created":"2026-12-26T07:11:40Z"},)"
+             R"({"id":")" + kA + R"(","names":["second"],"created":"2026-12-26T07:11:40Z"}])");
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  EXPECT_THAT(s->Get(kA)->Names, ElementsAre("second"));
+  ASSERT_EQ(::mkdir(dir_.Join("driver").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(driver_->Dir(kA).c_str(), 0700), 0);
+  ASSERT_THAT(s->Delete("second"), IsOk());
+  // The index keeps working after the record it viewed went away.
+  ASSERT_THAT(s->Create(kB, "", {}, "", {}, false), IsOk());
+  EXPECT_THAT(s->Lookup(kB.substr(0, 4)), IsOkAndHolds(kB));
+  EXPECT_FALSE(s->Exists("second"));
+}
+
 TEST_F(LayersTest, PutRefusesUsedIDsAndNamesBeforeAskingTheDriver) {
   auto s = Open();
   ASSERT_NE(s, nullptr);

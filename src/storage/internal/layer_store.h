@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -107,7 +108,8 @@ class layerStore final : public LayerStore {
   // pointers stay valid while the list grows.
   std::vector<std::unique_ptr<Layer>> layers_;
   std::unique_ptr<pkg::truncindex::TruncIndex> idindex_;
-  std::unordered_map<std::string, Layer*> byid_;
+  // Keyed by a view of the mapped record's own ID, which never changes.
+  std::unordered_map<std::string_view, Layer*> byid_;
   std::unordered_map<std::string, Layer*> byname_;
   std::unordered_map<std::string, Layer*> bymount_;
   std::unordered_map<std::string, std::vector<std::string>> bycompressedsum_;
