@@ -144,19 +144,5 @@ TEST(PackerTest, RefusesRepeatedCleanedNames) {
   }
 }
 
-TEST(PackerTest, CleanPath) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "."},         {".", "."},       {"a/", "a"},     {"./a/./b", "a/b"}, {"a//b", "a/b"},
-      {"a/../..", ".."}, {"../a", "../a"}, {"/../a", "/a"}, {"/", "/"},       {"a/b/../c", "a/c"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace storage::pkg::tarsplit

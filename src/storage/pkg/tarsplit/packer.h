@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/path.h"
 #include "storage/pkg/tarsplit/entry.h"
 
 namespace storage::pkg::tarsplit {
@@ -68,10 +69,6 @@ class JsonUnpacker final : public Unpacker {
   std::unordered_set<std::string> seen_;
 };
 
-// The lexically cleaned form of a path: repeated and trailing separators
-// dropped, "." elements removed, ".." elements resolved against what comes
-// before them (a rooted path cannot rise above its root); "." when nothing
-// is left.
-std::string CleanPath(std::string_view path);
+using base::CleanPath;
 
 }  // namespace storage::pkg::tarsplit
