@@ -4,19 +4,16 @@
 // namespace so that no mount of a test reaches the host.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "storage/drivers/overlay/mountfrom.h"
 #include "storage/drivers/registration/register.h"
 #include "storage/pkg/chrootarchive/chrootarchive.h"
 #include "storage/pkg/reexec/reexec.h"
+#include "testing/mount_namespace.h"
 #include "storage/store_test_util.h"
 
 int main(int argc, char** argv) {
@@ -29,8 +26,9 @@ int main(int argc, char** argv) {
   if (storage::pkg::reexec::Init()) return 0;
 
   if (::geteuid() == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("", "/", "", MS_REC | MS_PRIVATE, nullptr) != 0) {
-      std::fprintf(stderr, "cannot make a private mount namespace: %s\n", std::strerror(errno));
+    if (auto r = testing_support::EnterPrivateMountNamespace(); !r) {
+      std::fprintf(stderr, "cannot make a private mount namespace: %s\n",
+                   r.error().Message().c_str());
       return 1;
     }
   }

@@ -7,6 +7,7 @@
 
 #include "base/temp.h"
 #include "testing/matchers.h"
+#include "testing/mount_namespace.h"
 
 namespace storage::drivers {
 namespace {
@@ -38,8 +39,7 @@ TEST(FsMagicTest, NameTable) {
 TEST(FsMagicTest, GetFSMagicLooksAtTheParentAndMountedAtThePath) {
   SKIP_UNLESS_ROOT();
   // Each test case runs in a process of its own; keep its mounts there.
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << ::strerror(errno);
-  ASSERT_EQ(::mount("", "/", "", MS_REC | MS_PRIVATE, nullptr), 0) << ::strerror(errno);
+  ASSERT_OK(testing_support::EnterPrivateMountNamespace());
   auto dir = ASSERT_OK_AND_GET(base::TempDir::Make());
   std::string mnt = dir.Join("mnt");
   ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);

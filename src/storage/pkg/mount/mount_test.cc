@@ -20,6 +20,7 @@
 #include "base/fd.h"
 #include "base/temp.h"
 #include "testing/matchers.h"
+#include "testing/mount_namespace.h"
 
 namespace storage::pkg::mount {
 namespace {
@@ -35,11 +36,8 @@ using ::testing_support::IsOkAndHolds;
 // when that is impossible.
 bool EnterPrivateNamespace(std::string* why) {
   static std::string failure = [] {
-    if (::unshare(CLONE_NEWNS) != 0) return base::Error::FromErrno("unshare").Message();
-    if (::mount("", "/", "", MS_REC | MS_PRIVATE, "") != 0) {
-      return base::Error::FromErrno("making / private").Message();
-    }
-    return std::string();
+    auto r = testing_support::EnterPrivateMountNamespace();
+    return r ? std::string() : r.error().Message();
   }();
   *why = failure;
   return failure.empty();
