@@ -134,7 +134,7 @@ class FakeSystem final : public System {
   std::string unmount_error;
 };
 
-class AufsDriverTest : public ::testing::Test {
+class AufsDriverOnStandInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto root = base::TempDir::Make();
@@ -169,7 +169,7 @@ class AufsDriverTest : public ::testing::Test {
   std::unique_ptr<Driver> driver_;
 };
 
-TEST_F(AufsDriverTest, InitRefusesKernelsAndFileSystems) {
+TEST_F(AufsDriverOnStandInTest, InitRefusesKernelsAndFileSystems) {
   system_->supported = false;
   auto driver = Make();
   EXPECT_THAT(driver, ErrorIs(ErrDriverNotSupported));
@@ -193,7 +193,7 @@ TEST_F(AufsDriverTest, InitRefusesKernelsAndFileSystems) {
   EXPECT_NE(::stat(home_.c_str(), &st), 0);
 }
 
-TEST_F(AufsDriverTest, InitMakesThePrivateHomeAndItsDirectories) {
+TEST_F(AufsDriverOnStandInTest, InitMakesThePrivateHomeAndItsDirectories) {
   system_->backing = kFsMagicXfs;
   Open();
   EXPECT_EQ(driver_->String(), "aufs");
@@ -214,7 +214,7 @@ TEST_F(AufsDriverTest, InitMakesThePrivateHomeAndItsDirectories) {
   EXPECT_THAT(Make(), ErrnoIs(ENOTDIR));
 }
 
-TEST_F(AufsDriverTest, AncestryFiles) {
+TEST_F(AufsDriverOnStandInTest, AncestryFiles) {
   Open();
   ASSERT_OK(driver_->Create("base", "", "", {}));
   ASSERT_OK(driver_->Create("p", "base", "", {}));
@@ -249,7 +249,7 @@ TEST_F(AufsDriverTest, AncestryFiles) {
   EXPECT_EQ(::stat(Diff("orphan").c_str(), &st), 0);
 }
 
-TEST_F(AufsDriverTest, BaseLayerIsItsDiffDirectoryAndIsNeverMounted) {
+TEST_F(AufsDriverOnStandInTest, BaseLayerIsItsDiffDirectoryAndIsNeverMounted) {
   Open();
   ASSERT_OK(driver_->Create("base", "", "", {}));
   EXPECT_THAT(driver_->Get("base", ""), IsOkAndHolds(Diff("base")));
@@ -261,7 +261,7 @@ TEST_F(AufsDriverTest, BaseLayerIsItsDiffDirectoryAndIsNeverMounted) {
   EXPECT_THAT(system_->probes, IsEmpty()) << "no union, no dirperm1 probe";
 }
 
-TEST_F(AufsDriverTest, UnionMountBranchData) {
+TEST_F(AufsDriverOnStandInTest, UnionMountBranchData) {
   for (bool dirperm : {false, true}) {
     SCOPED_TRACE(dirperm);
     SetUp();
@@ -340,7 +340,7 @@ Branches SplitCalls(const std::vector<std::string>& calls, const std::string& ta
   return b;
 }
 
-TEST_F(AufsDriverTest, BranchesBeyondOnePageAreAppendedOneRemountEach) {
+TEST_F(AufsDriverOnStandInTest, BranchesBeyondOnePageAreAppendedOneRemountEach) {
   long page = ::sysconf(_SC_PAGESIZE);
   // Ancestors, nearest first: 38 long IDs, one that cannot fit after them,
   // then short ones that would.
@@ -378,7 +378,7 @@ TEST_F(AufsDriverTest, BranchesBeyondOnePageAreAppendedOneRemountEach) {
   }
 }
 
-TEST_F(AufsDriverTest, ReserveGrowsByEightBytesWithDirperm1) {
+TEST_F(AufsDriverOnStandInTest, ReserveGrowsByEightBytesWithDirperm1) {
   // One ancestor whose branch fills the page up to exactly the 54-byte
   // reserve: it fits into the first mount without dirperm1 and needs a
   // remount with it.
@@ -402,7 +402,7 @@ TEST_F(AufsDriverTest, ReserveGrowsByEightBytesWithDirperm1) {
   }
 }
 
-TEST_F(AufsDriverTest, FailedMountsAreUndone) {
+TEST_F(AufsDriverOnStandInTest, FailedMountsAreUndone) {
   Open();
   ASSERT_OK(driver_->Create("base", "", "", {}));
   ASSERT_OK(driver_->Create("c", "base", "", {}));
@@ -439,7 +439,7 @@ TEST_F(AufsDriverTest, FailedMountsAreUndone) {
   EXPECT_THAT(driver_->Get("deep", ""), ErrnoIs(EIO));
 }
 
-TEST_F(AufsDriverTest, PutReportsAFailedUnmount) {
+TEST_F(AufsDriverOnStandInTest, PutReportsAFailedUnmount) {
   Open();
   ASSERT_OK(driver_->Create("base", "", "", {}));
   ASSERT_OK(driver_->Create("c", "base", "", {}));
@@ -452,7 +452,7 @@ TEST_F(AufsDriverTest, PutReportsAFailedUnmount) {
   EXPECT_FALSE(system_->mounted.contains(Mnt("c")));
 }
 
-TEST_F(AufsDriverTest, RemoveUnmountsAndDeletesEverything) {
+TEST_F(AufsDriverOnStandInTest, RemoveUnmountsAndDeletesEverything) {
   Open();
   ASSERT_OK(driver_->Create("base", "", "", {}));
   ASSERT_OK(driver_->Create("c", "base", "", {}));
@@ -475,7 +475,7 @@ TEST_F(AufsDriverTest, RemoveUnmountsAndDeletesEverything) {
   }
 }
 
-TEST_F(AufsDriverTest, ExistsAndStatus) {
+TEST_F(AufsDriverOnStandInTest, ExistsAndStatus) {
   system_->backing = kFsMagicXfs;
   Open();
   ASSERT_OK(driver_->Create("a", "", "", {}));
@@ -492,7 +492,7 @@ TEST_F(AufsDriverTest, ExistsAndStatus) {
   EXPECT_THAT(driver_->AdditionalImageStores(), IsEmpty());
 }
 
-TEST_F(AufsDriverTest, CleanupUnmountsEveryUnionThenTheHome) {
+TEST_F(AufsDriverOnStandInTest, CleanupUnmountsEveryUnionThenTheHome) {
   Open();
   ASSERT_OK(driver_->Create("base", "", "", {}));
   ASSERT_OK(driver_->Create("b", "base", "", {}));
@@ -508,7 +508,7 @@ TEST_F(AufsDriverTest, CleanupUnmountsEveryUnionThenTheHome) {
                           "unmount-if-mounted " + home_));
 }
 
-TEST_F(AufsDriverTest, DiffChangesAndSingleFiles) {
+TEST_F(AufsDriverOnStandInTest, DiffChangesAndSingleFiles) {
   Open();
   ASSERT_OK(driver_->Create("base", "", "", {}));
   ASSERT_OK(driver_->Create("c", "base", "", {}));
@@ -557,7 +557,7 @@ TEST_F(AufsDriverTest, DiffChangesAndSingleFiles) {
   ASSERT_OK((*getter)->Close());
 }
 
-TEST_F(AufsDriverTest, SingleFilesStayInsideTheLayer) {
+TEST_F(AufsDriverOnStandInTest, SingleFilesStayInsideTheLayer) {
   Open();
   ASSERT_OK(driver_->Create("c", "", "", {}));
   ASSERT_OK(base::WriteFile(root_.Join("secret"), "s", 0644));
@@ -571,7 +571,7 @@ TEST_F(AufsDriverTest, SingleFilesStayInsideTheLayer) {
   }
 }
 
-TEST_F(AufsDriverTest, ApplyDiffKeepsWhiteoutsAsFiles) {
+TEST_F(AufsDriverOnStandInTest, ApplyDiffKeepsWhiteoutsAsFiles) {
   SKIP_UNLESS_ROOT();
   Open();
   ASSERT_OK(driver_->Create("base", "", "", {}));

@@ -47,7 +47,7 @@ TEST(ParseZpoolTest, ReadsNameAndHealthBelowTheHeader) {
               ErrorMessage(::testing::HasSubstr("no pool")));
 }
 
-TEST(CommandTest, CommandLinesAndFailures) {
+TEST(ZfsCommandOnStandInTest, CommandLinesAndFailures) {
   auto fake = zfstest::FakeCommands::Install();
   ASSERT_OK(fake);
   ASSERT_OK(Destroy("tank/a", {.recursive = true}));

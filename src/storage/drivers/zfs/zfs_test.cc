@@ -97,7 +97,7 @@ std::vector<std::string> SameSnapshot(std::vector<std::string> lines) {
   return lines;
 }
 
-class ZfsDriverTest : public ::testing::Test {
+class ZfsDriverOnStandInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto fake = FakeCommands::Install();
@@ -136,7 +136,7 @@ class ZfsDriverTest : public ::testing::Test {
   std::unique_ptr<Driver> driver_;
 };
 
-TEST_F(ZfsDriverTest, InitFailures) {
+TEST_F(ZfsDriverOnStandInTest, InitFailures) {
   system_->fs_types[root_.path()] = kFsMagicExtfs;
   struct Case {
     std::string label;
@@ -218,7 +218,7 @@ TEST_F(ZfsDriverTest, InitFailures) {
   }
 }
 
-TEST_F(ZfsDriverTest, ParentDatasetIsTheZfsMountOfTheGraphRoot) {
+TEST_F(ZfsDriverOnStandInTest, ParentDatasetIsTheZfsMountOfTheGraphRoot) {
   system_->fs_types[root_.path()] = kFsMagicZfs;
   system_->devices = {
       {root_.path(), 7}, {"/", 1}, {"/other", 8}, {"/var/lib", 7}, {"/var/lib/also", 7}};
@@ -245,7 +245,7 @@ TEST_F(ZfsDriverTest, ParentDatasetIsTheZfsMountOfTheGraphRoot) {
   EXPECT_THAT(system_->calls, ElementsAre("open /dev/zfs", "make-private " + home_));
 }
 
-TEST_F(ZfsDriverTest, CreateCommandLines) {
+TEST_F(ZfsDriverOnStandInTest, CreateCommandLines) {
   Open();
   const struct {
     std::string id, parent;
@@ -286,7 +286,7 @@ TEST_F(ZfsDriverTest, CreateCommandLines) {
   EXPECT_THAT(system_->calls, IsEmpty()) << "creating mounts nothing";
 }
 
-TEST_F(ZfsDriverTest, StrayStorageOptionsFailBeforeAnythingIsMade) {
+TEST_F(ZfsDriverOnStandInTest, StrayStorageOptionsFailBeforeAnythingIsMade) {
   Open();
   // Every key is looked at, so the outcome does not depend on map order.
   for (const StorageOptions& opts :
@@ -300,7 +300,7 @@ TEST_F(ZfsDriverTest, StrayStorageOptionsFailBeforeAnythingIsMade) {
   }
 }
 
-TEST_F(ZfsDriverTest, LeftoverDatasetIsDestroyedWithoutItsClones) {
+TEST_F(ZfsDriverOnStandInTest, LeftoverDatasetIsDestroyedWithoutItsClones) {
   Open();
   const std::string create = "zfs create -o mountpoint=legacy tank/docker/l";
   const std::string exists = "cannot create 'tank/docker/l': dataset already exists\n";
@@ -329,7 +329,7 @@ TEST_F(ZfsDriverTest, LeftoverDatasetIsDestroyedWithoutItsClones) {
   EXPECT_FALSE(driver_->Exists("n"));
 }
 
-TEST_F(ZfsDriverTest, FailedCloneStillDropsItsSnapshot) {
+TEST_F(ZfsDriverOnStandInTest, FailedCloneStillDropsItsSnapshot) {
   Open();
   ASSERT_OK(driver_->Create("base", "", "", {}));
   fake_->ClearLog();
@@ -345,7 +345,7 @@ TEST_F(ZfsDriverTest, FailedCloneStillDropsItsSnapshot) {
   EXPECT_FALSE(driver_->Exists("child"));
 }
 
-TEST_F(ZfsDriverTest, RemoveDestroysRecursively) {
+TEST_F(ZfsDriverOnStandInTest, RemoveDestroysRecursively) {
   Open();
   ASSERT_OK(driver_->Create("l", "", "", {}));
   fake_->ClearLog();
@@ -362,7 +362,7 @@ TEST_F(ZfsDriverTest, RemoveDestroysRecursively) {
   EXPECT_THAT(system_->calls, IsEmpty()) << "nothing is unmounted";
 }
 
-TEST_F(ZfsDriverTest, ExistsKnowsOnlyWhatItListedOrMade) {
+TEST_F(ZfsDriverOnStandInTest, ExistsKnowsOnlyWhatItListedOrMade) {
   const std::string listing = "zfs get -rHp -t filesystem all tank/docker";
   ASSERT_OK(fake_->Reply(
       listing,
@@ -373,7 +373,7 @@ TEST_F(ZfsDriverTest, ExistsKnowsOnlyWhatItListedOrMade) {
   EXPECT_FALSE(driver_->Exists("made-by-someone-else"));
 }
 
-TEST_F(ZfsDriverTest, GetMountsOnceAndTheLastPutUnmounts) {
+TEST_F(ZfsDriverOnStandInTest, GetMountsOnceAndTheLastPutUnmounts) {
   Open();
   std::string mp = MountPoint("l");
   std::string mount = "mount tank/docker/l " + mp + " zfs ''";
@@ -397,7 +397,7 @@ TEST_F(ZfsDriverTest, GetMountsOnceAndTheLastPutUnmounts) {
   EXPECT_THAT(fake_->Log(), IsEmpty());
 }
 
-TEST_F(ZfsDriverTest, MountLeftByAnotherProcessCountsAsAUser) {
+TEST_F(ZfsDriverOnStandInTest, MountLeftByAnotherProcessCountsAsAUser) {
   Open();
   std::string mp = MountPoint("l");
   system_->mounted.insert(mp);
@@ -406,7 +406,7 @@ TEST_F(ZfsDriverTest, MountLeftByAnotherProcessCountsAsAUser) {
   EXPECT_THAT(system_->calls, IsEmpty());
 }
 
-TEST_F(ZfsDriverTest, MountAndUnmountFailures) {
+TEST_F(ZfsDriverOnStandInTest, MountAndUnmountFailures) {
   Open();
   std::string mp = MountPoint("l");
   system_->mount_error = "no such pool";
@@ -422,7 +422,7 @@ TEST_F(ZfsDriverTest, MountAndUnmountFailures) {
   EXPECT_THAT(driver_->Put("l"), ErrorMessage("error unmounting to " + mp + ": device busy"));
 }
 
-TEST_F(ZfsDriverTest, StatusRows) {
+TEST_F(ZfsDriverOnStandInTest, StatusRows) {
   const std::string listing = "zfs get -rHp -t filesystem all tank/docker";
   ASSERT_OK(fake_->Reply(listing,
                          FakeCommands::DatasetLines("tank/docker", 4096, 8192, 0, "lz4") +
@@ -446,7 +446,7 @@ TEST_F(ZfsDriverTest, StatusRows) {
   EXPECT_EQ(rows[1], std::make_pair(std::string("Zpool Health"), std::string("not available")));
 }
 
-TEST_F(ZfsDriverTest, ParentQuotaRow) {
+TEST_F(ZfsDriverOnStandInTest, ParentQuotaRow) {
   ASSERT_OK(fake_->Reply("zfs get -rHp -t filesystem all tank/docker",
                          FakeCommands::DatasetLines("tank/docker", 1, 2, 5368709120), "", 0));
   Open();
