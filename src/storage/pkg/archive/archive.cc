@@ -12,6 +12,7 @@
 #include "base/fd.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/path.h"
 #include "storage/pkg/system/mknod.h"
 #include "storage/pkg/system/xattrs.h"
 
@@ -28,36 +29,7 @@ constexpr std::string_view kWhiteoutOpaqueDir = ".wh..wh..opq";
 constexpr char kOverlayOpaqueXattr[] = "trusted.overlay.opaque";
 constexpr char kCapabilityXattr[] = "security.capability";
 
-// Lexical path cleaning: repeated and trailing "/" go, "." elements go,
-// ".." removes the element before it.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+using base::CleanPath;
 
 // Split of a "/"-separated name into the part up to and including the last
 // slash and the rest.
