@@ -41,30 +41,6 @@ std::string Describe(std::string_view root, std::string_view rel) {
 
 }  // namespace
 
-std::string LexClean(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> out;
-  for (std::string_view seg : Split(path)) {
-    if (seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string result = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) result += '/';
-    result += out[i];
-  }
-  return result.empty() ? "." : result;
-}
-
 std::string LexJoin(std::string_view dir, std::string_view name) {
   if (dir.empty()) return LexClean(name);
   if (name.empty()) return LexClean(dir);
@@ -72,20 +48,6 @@ std::string LexJoin(std::string_view dir, std::string_view name) {
   joined += '/';
   joined += name;
   return LexClean(joined);
-}
-
-std::string LexDir(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return LexClean(path.substr(0, slash + 1));
-}
-
-std::string LexBase(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 base::Result<std::string> LexRel(std::string_view base_path, std::string_view target) {

@@ -16,18 +16,19 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/path.h"
 
 namespace storage::pkg::archive::internal {
 
 // The shortest lexically equivalent path ("a//b/../c/" is "a/c", "" is ".",
 // "/.." is "/").
-std::string LexClean(std::string_view path);
-// `dir` and `name` joined with one separator and cleaned.
+inline std::string LexClean(std::string_view path) { return base::CleanPath(path); }
+// `dir` and `name` joined with one separator and cleaned ("" and "" give ".").
 std::string LexJoin(std::string_view dir, std::string_view name);
 // The directory part of a path, cleaned ("a/b" gives "a", "b" gives ".").
-std::string LexDir(std::string_view path);
+inline std::string LexDir(std::string_view path) { return base::PathDir(path); }
 // The last element of a path ("a/b/" gives "b", "/" gives "/").
-std::string LexBase(std::string_view path);
+inline std::string LexBase(std::string_view path) { return base::PathBase(path); }
 // The lexical path of `target` relative to `base`; fails when one is
 // absolute and the other not.
 base::Result<std::string> LexRel(std::string_view base, std::string_view target);
