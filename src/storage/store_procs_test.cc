@@ -50,28 +50,11 @@ base::Result<std::string> Finish(base::ChildProcess& child) {
   return out;
 }
 
-class StoreProcessesTest : public ::testing::TestWithParam<std::string> {
+class StoreProcessesTest : public storetest::DriverStoreTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == "overlay" && !testing_support::IsRoot()) GTEST_SKIP() << "needs root";
-    dir_ = ASSERT_OK_AND_GET(base::TempDir::Make({}, "storeprocs"));
-    auto s = storetest::OpenStore(dir_.path(), GetParam());
-    if (!s.ok() && drivers::IsDriverNotSupported(s.error())) {
-      GTEST_SKIP() << GetParam() << " not supported here: " << s.error().Message();
-    }
-    ASSERT_OK(s);
-    store_ = *s;
-  }
-
-  void TearDown() override {
-    if (store_) (void)store_->Shutdown(true);
-    if (!dir_.path().empty()) drivers::drivertest::UnmountUnder(dir_.path());
-  }
 
   std::string Root() const { return dir_.path(); }
 
-  base::TempDir dir_;
-  std::shared_ptr<Store> store_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, StoreProcessesTest, ::testing::Values("vfs", "overlay"),

@@ -49,24 +49,8 @@ bool PathExists(const std::string& path) {
 }
 
 // A fresh store per test on the driver of the parameter.
-class StoreTest : public ::testing::TestWithParam<std::string> {
+class StoreTest : public storetest::DriverStoreTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == "overlay" && !testing_support::IsRoot()) GTEST_SKIP() << "needs root";
-    dir_ = ASSERT_OK_AND_GET(base::TempDir::Make({}, "store"));
-    auto s = storetest::OpenStore(dir_.path(), GetParam());
-    if (!s.ok() && drivers::IsDriverNotSupported(s.error())) {
-      GTEST_SKIP() << GetParam() << " not supported here: " << s.error().Message();
-    }
-    ASSERT_OK(s);
-    store_ = *s;
-  }
-
-  void TearDown() override {
-    if (store_) (void)store_->Shutdown(true);
-    if (!dir_.path().empty()) drivers::drivertest::UnmountUnder(dir_.path());
-  }
-
   std::string Graph() const { return dir_.path() + "/graph"; }
   std::string Run() const { return dir_.path() + "/run"; }
   std::string Drv() const { return store_->GraphDriverName(); }
@@ -75,9 +59,6 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     auto layers = store_->Layers();
     return layers.ok() ? layers->size() : 0;
   }
-
-  base::TempDir dir_;
-  std::shared_ptr<Store> store_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, StoreTest, ::testing::Values("vfs", "overlay"),

@@ -10,6 +10,7 @@
 #include "base/io.h"
 #include "base/json_reader.h"
 #include "storage/drivers/drivertest/tree.h"
+#include "storage/drivers/driver.h"
 #include "storage/drivers/fsdiff.h"
 #include "storage/drivers/vfs/vfs.h"
 #include "storage/pkg/reexec/reexec.h"
@@ -198,6 +199,24 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& root, const st
                                .GraphDriverOptions = std::move(options),
                                .UIDMap = {},
                                .GIDMap = {}});
+}
+
+void DriverStoreTest::SetUp() {
+  if (GetParam() == "overlay" && ::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto d = base::TempDir::Make({}, "store");
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  dir_ = std::move(*d);
+  auto s = OpenStore(dir_.path(), GetParam());
+  if (!s.ok() && drivers::IsDriverNotSupported(s.error())) {
+    GTEST_SKIP() << GetParam() << " not supported here: " << s.error().Message();
+  }
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  store_ = *s;
+}
+
+void DriverStoreTest::TearDown() {
+  if (store_) (void)store_->Shutdown(true);
+  if (!dir_.path().empty()) drivers::drivertest::UnmountUnder(dir_.path());
 }
 
 }  // namespace storage::storetest

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/error.h"
 #include "base/temp.h"
 #include "storage/store.h"
@@ -30,5 +32,17 @@ void RegisterHelperEntryPoint();
 // driver `driver` and the driver options `options`.
 base::Result<std::shared_ptr<Store>> OpenStore(const std::string& root, const std::string& driver,
                                                std::vector<std::string> options = {});
+
+// A fresh store per test below a temporary directory, on the driver that
+// the parameter names; skipped where that driver cannot run. Tear-down
+// shuts the store down with force and unmounts what is left below it.
+class DriverStoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  base::TempDir dir_;
+  std::shared_ptr<Store> store_;
+};
 
 }  // namespace storage::storetest

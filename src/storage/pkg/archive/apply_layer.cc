@@ -31,10 +31,6 @@ using internal::LexDir;
 using internal::LexJoin;
 using internal::LexRel;
 
-constexpr std::string_view kWhiteoutPrefix = ".wh.";
-constexpr std::string_view kWhiteoutMetaPrefix = ".wh..wh.";
-constexpr std::string_view kWhiteoutLinkDir = ".wh..wh.plnk";
-constexpr std::string_view kWhiteoutOpaqueDir = ".wh..wh..opq";
 
 // What one call has unpacked, relative to the destination, and every
 // directory that leads to it. An opaque marker keeps both: a directory made
@@ -161,8 +157,8 @@ base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer,
       base_name = LexBase(rel);
     }
 
-    if (hdr.name.starts_with(kWhiteoutMetaPrefix)) {
-      if (hdr.name.starts_with(kWhiteoutLinkDir) && hdr.typeflag == tar::kTypeReg) {
+    if (hdr.name.starts_with(WhiteoutMetaPrefix)) {
+      if (hdr.name.starts_with(WhiteoutLinkDir) && hdr.typeflag == tar::kTypeReg) {
         if (!scratch) {
           scratch = TRY(base::TempDir::Make(tmpdir, "storageplnk"));
           scratch_root = TRY(internal::RootDir::Open(scratch->path()));
@@ -174,16 +170,16 @@ base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer,
                            .path = scratch->Join(source_name)};
         TRY(internal::CreateTarFile(*scratch_root, t, hdr, tr, buf, create));
       }
-      if (hdr.name != kWhiteoutOpaqueDir) continue;
+      if (hdr.name != WhiteoutOpaqueDir) continue;
     }
 
-    if (!at_root && base_name.starts_with(kWhiteoutPrefix)) {
-      if (base_name == kWhiteoutOpaqueDir) {
+    if (!at_root && base_name.starts_with(WhiteoutPrefix)) {
+      if (base_name == WhiteoutOpaqueDir) {
         // The directory must exist; it is the parent resolved above.
         std::string dir_rel = LexDir(rel);
         TRY(ClearOpaque(parent, dir_rel, unpacked, d));
       } else {
-        std::string victim = base_name.substr(kWhiteoutPrefix.size());
+        std::string victim = base_name.substr(WhiteoutPrefix.size());
         // ".wh.." and ".wh..." would name the directory itself or its
         // parent: outside what the entry may touch.
         if (victim == "." || victim == "..") {
@@ -227,7 +223,7 @@ base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer,
     base::io::Reader* data = &tr;
     std::optional<base::Fd> copy_fd;
     std::optional<base::io::FdReader> copy_reader;
-    if (hdr.typeflag == tar::kTypeLink && LexClean(hdr.linkname).starts_with(kWhiteoutLinkDir)) {
+    if (hdr.typeflag == tar::kTypeLink && LexClean(hdr.linkname).starts_with(WhiteoutLinkDir)) {
       std::string source_name = LexBase(LexClean(hdr.linkname));
       auto it = link_sources.find(source_name);
       if (it == link_sources.end()) return base::Error::New("Invalid aufs hardlink");

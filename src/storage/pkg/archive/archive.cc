@@ -24,8 +24,6 @@ using base::Result;
 
 namespace {
 
-constexpr std::string_view kWhiteoutPrefix = ".wh.";
-constexpr std::string_view kWhiteoutOpaqueDir = ".wh..wh..opq";
 constexpr char kOverlayOpaqueXattr[] = "trusted.overlay.opaque";
 constexpr char kCapabilityXattr[] = "security.capability";
 
@@ -85,7 +83,7 @@ class OverlayWhiteoutConverter final : public TarWhiteoutConverter {
     if (h.typeflag == tar::kTypeChar && h.devmajor == 0 && h.devminor == 0) {
       // An overlay deletion is written as an empty aufs whiteout file.
       auto [dir, base] = SplitName(h.name);
-      h.name = JoinName(dir, std::string(kWhiteoutPrefix) + base);
+      h.name = JoinName(dir, std::string(WhiteoutPrefix) + base);
       h.mode = 0600;
       h.typeflag = tar::kTypeReg;
       h.size = 0;
@@ -98,7 +96,7 @@ class OverlayWhiteoutConverter final : public TarWhiteoutConverter {
         tar::Header marker;
         marker.typeflag = tar::kTypeReg;
         marker.mode = st.st_mode & 0777;
-        marker.name = JoinName(h.name, kWhiteoutOpaqueDir);
+        marker.name = JoinName(h.name, WhiteoutOpaqueDir);
         marker.size = 0;
         marker.uid = h.uid;
         marker.gid = h.gid;
@@ -114,7 +112,7 @@ class OverlayWhiteoutConverter final : public TarWhiteoutConverter {
 
   Result<bool> ConvertRead(const tar::Header& h, const std::string& path) override {
     auto [dir, base] = SplitName(path);
-    if (base == kWhiteoutOpaqueDir) {
+    if (base == WhiteoutOpaqueDir) {
       // Follows a link, as the directory may be reached through one.
       std::string d = dir.empty() ? "." : dir;
       if (::setxattr(d.c_str(), kOverlayOpaqueXattr, "y", 1, 0) != 0) {
@@ -122,8 +120,8 @@ class OverlayWhiteoutConverter final : public TarWhiteoutConverter {
       }
       return false;
     }
-    if (base.starts_with(kWhiteoutPrefix)) {
-      std::string original = dir + base.substr(kWhiteoutPrefix.size());
+    if (base.starts_with(WhiteoutPrefix)) {
+      std::string original = dir + base.substr(WhiteoutPrefix.size());
       TRY(system::Mknod(original, S_IFCHR, 0));
       if (::chown(original.c_str(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid)) != 0) {
         return Error::FromErrno("chown " + original);
@@ -357,7 +355,7 @@ Result<> TarAppender::AddTarFileAt(int dirfd, const std::string& base_name, cons
   std::string_view trimmed = h.name;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   std::string base = SplitName(trimmed).second;
-  if (!base.starts_with(kWhiteoutPrefix) && !id_mappings_.Empty()) {
+  if (!base.starts_with(WhiteoutPrefix) && !id_mappings_.Empty()) {
     auto ids = TRY(id_mappings_.ToContainer({.UID = h.uid, .GID = h.gid}));
     h.uid = ids.first;
     h.gid = ids.second;

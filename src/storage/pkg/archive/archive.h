@@ -28,6 +28,14 @@
 
 namespace storage::pkg::archive {
 
+// Whiteouts in a layer tar stream: ".wh." + NAME deletes NAME; names that
+// begin ".wh..wh." are metadata, among them the opaque-directory marker and
+// the directory that holds hard-link targets.
+inline constexpr std::string_view WhiteoutPrefix = ".wh.";
+inline constexpr std::string_view WhiteoutMetaPrefix = ".wh..wh.";
+inline constexpr std::string_view WhiteoutLinkDir = ".wh..wh.plnk";
+inline constexpr std::string_view WhiteoutOpaqueDir = ".wh..wh..opq";
+
 // How whiteouts look in the tree on disk. In a tar stream they are always
 // in the aufs form.
 enum WhiteoutFormat : int {

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "storage/pkg/archive/archive.h"
 #include "storage/pkg/archive/internal/changes_fs.h"
 #include "storage/pkg/system/xattrs.h"
 
@@ -115,8 +116,8 @@ bool AufsMetadataSkip(const std::string& path) {
 base::Result<std::string> AufsDeletedFile(const std::string&, const std::string& path,
                                           const struct stat&) {
   std::string base = internal::PathBase(path);
-  if (!base.starts_with(".wh.")) return std::string();
-  return internal::CleanPath(internal::PathDir(path) + "/" + base.substr(4));
+  if (!base.starts_with(WhiteoutPrefix)) return std::string();
+  return internal::CleanPath(internal::PathDir(path) + "/" + base.substr(WhiteoutPrefix.size()));
 }
 
 base::Result<std::string> OverlayDeletedFile(const std::string& rw, const std::string& path,

@@ -39,7 +39,7 @@ base::Error Breakout(const std::string& name, const std::string& dest) {
 // whether the entry is still to be written as a file.
 base::Result<bool> ConvertOverlayWhiteout(int dirfd, const std::string& base_name,
                                           const tar::Header& hdr, const std::string& path) {
-  if (base_name == ".wh..wh..opq") {
+  if (base_name == WhiteoutOpaqueDir) {
     int d = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0) return base::Error::FromErrno("open " + LexDir(path));
     base::Fd dir(d);
@@ -48,8 +48,8 @@ base::Result<bool> ConvertOverlayWhiteout(int dirfd, const std::string& base_nam
     }
     return false;
   }
-  if (base_name.starts_with(".wh.")) {
-    std::string name = base_name.substr(4);
+  if (base_name.starts_with(WhiteoutPrefix)) {
+    std::string name = base_name.substr(WhiteoutPrefix.size());
     std::string at = LexJoin(LexDir(path), name);
     if (::mknodat(dirfd, name.c_str(), S_IFCHR, 0) != 0) {
       return base::Error::FromErrno("mknod " + at);
