@@ -11,10 +11,15 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev libssl-dev
-  libisal-dev zlib1g-dev libbz2-dev libdevmapper-dev
+  libisal-dev zlib1g-dev libbz2-dev libdevmapper-dev libcurl4-openssl-dev
+  libgpgme-dev libyaml-cpp-dev libprotobuf-dev protobuf-compiler
+  libgrpc++-dev protobuf-compiler-grpc libcli11-dev libsystemd-dev
   # tools that tests and the program call
   xz-utils tar libarchive-tools python3 util-linux btrfs-progs e2fsprogs
-  kmod
+  kmod xfsprogs gnupg strace tmux jq curl isal iproute2 python3-yaml
+  python3-cryptography busybox-static dbus-daemon debootstrap
+  # real peers that test fixtures start and stop themselves
+  docker.io docker-registry apache2-utils umoci runc
 )
 
 missing=()
