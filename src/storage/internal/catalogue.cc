@@ -1,5 +1,7 @@
 #include "storage/internal/catalogue.h"
 
+#include "base/base64.h"
+
 namespace storage::internal {
 
 void WriteAnyJson(base::JsonWriter& w, const base::Json& v) {
@@ -72,31 +74,7 @@ std::string BigDataBaseName(std::string_view key) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.')) plain = false;
   }
   if (plain) return std::string(key);
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out = "=";
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(key[k]); };
-  for (; i + 3 <= key.size(); i += 3) {
-    uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (size_t rest = key.size() - i; rest == 1) {
-    uint32_t n = byte(i) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
+  return "=" + base::EncodeBase64(key);
 }
 
 }  // namespace storage::internal

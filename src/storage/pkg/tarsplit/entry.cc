@@ -1,73 +1,13 @@
 #include "storage/pkg/tarsplit/entry.h"
 
-#include <array>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/json_writer.h"
 
 namespace storage::pkg::tarsplit {
-namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void AppendBase64(std::string& out, std::string_view in) {
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t n = in.size();
-  out.reserve(out.size() + (n + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = p[i] << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (n - i == 2) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-}
-
-constexpr std::array<int8_t, 256> MakeB64Decode() {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<int8_t>(i);
-  return t;
-}
-constexpr auto kB64Decode = MakeB64Decode();
-
-// Standard alphabet with padding.
-base::Result<std::string> DecodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return base::Error::New("illegal base64 data");
-  for (int k = 0; k < 2 && !in.empty() && in.back() == '='; ++k) in.remove_suffix(1);
-  std::string out;
-  out.reserve(in.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    int8_t v = kB64Decode[c];
-    if (v < 0) return base::Error::New("illegal base64 data");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 bool IsValidUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -125,7 +65,7 @@ void AppendEntryJson(std::string& out, const Entry& e) {
   }
   if (!e.name_raw.empty()) {
     out += R"(,"name_raw":")";
-    AppendBase64(out, e.name_raw);
+    base::AppendBase64(out, e.name_raw);
     out += '"';
   }
   if (e.size != 0) {
@@ -135,7 +75,7 @@ void AppendEntryJson(std::string& out, const Entry& e) {
   out += R"(,"payload":)";
   if (e.payload) {
     out += '"';
-    AppendBase64(out, *e.payload);
+    base::AppendBase64(out, *e.payload);
     out += '"';
   } else {
     out += "null";
@@ -170,7 +110,7 @@ base::Result<Entry> DecodeEntry(std::string_view json) {
     if (!it->is_string()) return bad(key);
     const auto& s = it->get_ref<const std::string&>();
     if (b64) {
-      out = TRY(DecodeBase64(s));
+      out = TRY(base::DecodeBase64(s));
     } else {
       out = s;
     }

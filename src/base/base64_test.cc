@@ -1,0 +1,66 @@
+#include "base/base64.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/matchers.h"
+
+namespace base {
+namespace {
+
+using testing_support::ErrorMessage;
+using testing_support::IsOkAndHolds;
+
+TEST(Base64Test, RoundTripsEveryRemainder) {
+  struct Case {
+    std::string plain, encoded;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="},
+      {"\xfb\xff", "+/8="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(EncodeBase64(c.plain), c.encoded);
+    EXPECT_THAT(DecodeBase64(c.encoded), IsOkAndHolds(c.plain));
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  EXPECT_THAT(DecodeBase64(EncodeBase64(all)), IsOkAndHolds(all));
+}
+
+TEST(Base64Test, SkipsLineEnds) {
+  EXPECT_THAT(DecodeBase64("Zm9v\nYg==\r\n"), IsOkAndHolds("foob"));
+  EXPECT_THAT(DecodeBase64("Z\rm\n8="), IsOkAndHolds("fo"));
+}
+
+TEST(Base64Test, RefusesMalformedInput) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Zg", "illegal base64 data at input byte 2"},      // padding missing
+      {"Zg=", "illegal base64 data at input byte 3"},     // padding short
+      {"Z===", "illegal base64 data at input byte 1"},    // too much padding
+      {"====", "illegal base64 data at input byte 0"},
+      {"Zg==Zg==", "illegal base64 data at input byte 4"},  // data after padding
+      {"Zm=v", "illegal base64 data at input byte 3"},
+      {"Zm9v!A==", "illegal base64 data at input byte 4"},
+      {"Zm9 v", "illegal base64 data at input byte 3"},   // only line ends are skipped
+      {"Zm9v-_==", "illegal base64 data at input byte 4"},  // the URL alphabet
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_THAT(DecodeBase64(c.in), ErrorMessage(std::string(c.want)));
+  }
+}
+
+}  // namespace
+}  // namespace base
