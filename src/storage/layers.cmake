@@ -16,7 +16,6 @@ list(APPEND STORAGE_DEPS
   storage_pkg_system
   storage_pkg_tarsplit
   storage_pkg_truncindex
-  OpenSSL::Crypto
   ZLIB::ZLIB
 )
 list(APPEND STORAGE_TEST_DEPS testing_storage storage_drivers_vfs)

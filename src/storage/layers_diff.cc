@@ -7,14 +7,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -38,31 +37,6 @@ using pkg::archive::Compression;
 // as many bytes as the longest magic needs.
 constexpr size_t kDetectBuffer = 10240;
 constexpr size_t kDetectAtLeast = 10;
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void Update(std::string_view d) { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
-  // "sha256:" and the lowercase hexadecimal digest.
-  std::string Digest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, md, &n);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "sha256:";
-    for (unsigned int i = 0; i < n; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // Yields `prefix`, then the rest of `src`, digesting and counting every byte
 // as it passes. SHA-256 costs about as much as extracting the bytes, so a
@@ -116,7 +90,7 @@ class DigestingReader final : public base::io::Reader {
   // Waits for the task to digest everything read so far.
   std::string Digest() {
     Stop();
-    return sha_.Digest();
+    return sha_.Sum().String();
   }
   int64_t Count() const { return count_; }
 
@@ -172,7 +146,7 @@ class DigestingReader final : public base::io::Reader {
   size_t off_ = 0, len_ = 0;
   uint64_t read_seq_ = 0;  // blocks handed to the consumer
   bool eof_ = false;
-  Sha256 sha_;
+  base::digest::Digester sha_;
   int64_t count_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "base/digest.h"
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/temp.h"
@@ -34,14 +34,7 @@ using testing_support::FakeDriver;
 using testing_support::IsOk;
 using testing_support::IsOkAndHolds;
 
-std::string Sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
+std::string Sha256(std::string_view data) { return base::digest::FromBytes(data).String(); }
 
 std::string Gzip(std::string_view data) {
   base::io::StringWriter out;
