@@ -1,0 +1,34 @@
+#include "image/transports/alltransports/alltransports.h"
+
+#include <mutex>
+
+#include "image/transports/transports.h"
+
+namespace image::transports::alltransports {
+
+void RegisterAllTransports() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Names of a transport that is not part of this build still parse,
+    // so that policy files naming it load.
+    static const auto* ostree = new StubTransport("ostree");
+    Register(*ostree);
+  });
+}
+
+base::Result<std::unique_ptr<types::ImageReference>> ParseImageName(std::string_view name) {
+  size_t colon = name.find(':');
+  if (colon == std::string_view::npos) {
+    return base::Error::Format(
+        "Invalid image name \"{}\", expected colon-separated transport:reference", name);
+  }
+  std::string_view transport_name = name.substr(0, colon);
+  const types::ImageTransport* transport = Get(transport_name);
+  if (transport == nullptr) {
+    return base::Error::Format("Invalid image name \"{}\", unknown transport \"{}\"", name,
+                               transport_name);
+  }
+  return transport->ParseReference(name.substr(colon + 1));
+}
+
+}  // namespace image::transports::alltransports

@@ -1,0 +1,86 @@
+#include "image/transports/alltransports/alltransports.h"
+
+#include <gtest/gtest.h>
+
+#include "image/transports/transports.h"
+#include "testing/fake_transport.h"
+#include "testing/matchers.h"
+
+namespace image::transports::alltransports {
+namespace {
+
+using testing_support::ErrorMessage;
+using testing_support::FakeTransport;
+using testing_support::IsOk;
+
+// Every transport of the system plus, for names this build has no
+// transport for yet, recording fakes.
+class ParseImageNameTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterAllTransports();
+    RegisterAllTransports();  // later calls do nothing
+    for (const char* name : {"docker", "dir"}) {
+      if (Get(name) == nullptr) Register(*new FakeTransport(name));
+    }
+  }
+};
+
+TEST_F(ParseImageNameTest, ResolvesThroughTheRegistry) {
+  struct Case {
+    std::string name, transport, within;
+  };
+  const Case cases[] = {
+      {"docker://busybox:latest", "docker", "//busybox:latest"},
+      {"dir:/tmp/x", "dir", "/tmp/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ref = ParseImageName(c.name);
+    ASSERT_THAT(ref, IsOk());
+    EXPECT_EQ((*ref)->Transport().Name(), c.transport);
+    EXPECT_EQ(&(*ref)->Transport(), Get(c.transport));
+    EXPECT_EQ((*ref)->StringWithinTransport(), c.within);
+    EXPECT_EQ(ImageName(**ref), c.name);
+  }
+}
+
+TEST_F(ParseImageNameTest, HandsTheWholeRestToTheTransport) {
+  static const auto* rec = new FakeTransport("rec-test");
+  Register(*rec);
+  for (std::string rest : {"", "a:b:c", ":", "//x@sha256:0"}) {
+    SCOPED_TRACE(rest);
+    auto ref = ParseImageName("rec-test:" + rest);
+    ASSERT_THAT(ref, IsOk());
+    EXPECT_EQ((*ref)->StringWithinTransport(), rest);
+  }
+}
+
+TEST_F(ParseImageNameTest, Failures) {
+  struct Case {
+    std::string name, message;
+  };
+  const Case cases[] = {
+      {"busybox", "Invalid image name \"busybox\", expected colon-separated transport:reference"},
+      {"", "Invalid image name \"\", expected colon-separated transport:reference"},
+      {":busybox", "Invalid image name \":busybox\", unknown transport \"\""},
+      {"Docker:busybox", "Invalid image name \"Docker:busybox\", unknown transport \"Docker\""},
+      {"nope://x:y", "Invalid image name \"nope://x:y\", unknown transport \"nope\""},
+      {"ostree:anything", "The transport \"ostree:\" is not supported in this build"},
+      {"ostree:", "The transport \"ostree:\" is not supported in this build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(ParseImageName(c.name), ErrorMessage(c.message));
+  }
+}
+
+TEST_F(ParseImageNameTest, OstreeIsRegisteredAsAStub) {
+  const types::ImageTransport* t = Get("ostree");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Name(), "ostree");
+  EXPECT_THAT(t->ValidatePolicyConfigurationScope("/any/scope"), IsOk());
+}
+
+}  // namespace
+}  // namespace image::transports::alltransports
