@@ -1,8 +1,8 @@
 #include "base/base64.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "testing/matchers.h"
 
@@ -46,14 +46,14 @@ TEST(Base64Test, RefusesMalformedInput) {
     const char* want;
   };
   const Case cases[] = {
-      {"Zg", "illegal base64 data at input byte 2"},      // padding missing
-      {"Zg=", "illegal base64 data at input byte 3"},     // padding short
-      {"Z===", "illegal base64 data at input byte 1"},    // too much padding
+      {"Zg", "illegal base64 data at input byte 2"},    // padding missing
+      {"Zg=", "illegal base64 data at input byte 3"},   // padding short
+      {"Z===", "illegal base64 data at input byte 1"},  // too much padding
       {"====", "illegal base64 data at input byte 0"},
       {"Zg==Zg==", "illegal base64 data at input byte 4"},  // data after padding
       {"Zm=v", "illegal base64 data at input byte 3"},
       {"Zm9v!A==", "illegal base64 data at input byte 4"},
-      {"Zm9 v", "illegal base64 data at input byte 3"},   // only line ends are skipped
+      {"Zm9 v", "illegal base64 data at input byte 3"},     // only line ends are skipped
       {"Zm9v-_==", "illegal base64 data at input byte 4"},  // the URL alphabet
   };
   for (const Case& c : cases) {

@@ -169,14 +169,30 @@ Result<std::string> JsonTokenizer::ReadString() {
       if (e != 'u') {
         char plain;
         switch (e) {
-          case '"': plain = '"'; break;
-          case '\\': plain = '\\'; break;
-          case '/': plain = '/'; break;
-          case 'b': plain = '\b'; break;
-          case 'f': plain = '\f'; break;
-          case 'n': plain = '\n'; break;
-          case 'r': plain = '\r'; break;
-          case 't': plain = '\t'; break;
+          case '"':
+            plain = '"';
+            break;
+          case '\\':
+            plain = '\\';
+            break;
+          case '/':
+            plain = '/';
+            break;
+          case 'b':
+            plain = '\b';
+            break;
+          case 'f':
+            plain = '\f';
+            break;
+          case 'n':
+            plain = '\n';
+            break;
+          case 'r':
+            plain = '\r';
+            break;
+          case 't':
+            plain = '\t';
+            break;
           default:
             ++pos_;
             return Unexpected("in string escape code");
@@ -259,8 +275,12 @@ Result<JsonToken> JsonTokenizer::ReadLiteral() {
   std::string_view word;
   JsonTokenKind kind = JsonTokenKind::kBool;
   switch (in_[pos_]) {
-    case 't': word = "true"; break;
-    case 'f': word = "false"; break;
+    case 't':
+      word = "true";
+      break;
+    case 'f':
+      word = "false";
+      break;
     default:
       word = "null";
       kind = JsonTokenKind::kNull;
@@ -297,7 +317,8 @@ Result<std::string_view> JsonTokenizer::NextValue() {
       break;
     case State::kArrayStart:
       SkipSpace();
-      if (pos_ < in_.size() && in_[pos_] == ']') return Unexpected("looking for beginning of value");
+      if (pos_ < in_.size() && in_[pos_] == ']')
+        return Unexpected("looking for beginning of value");
       state_ = State::kValue;
       break;
     case State::kObjectStart:

@@ -98,7 +98,7 @@ class JsonTokenizer {
   std::string_view in_;
   size_t pos_ = 0;
   State state_ = State::kValue;
-  std::vector<char> stack_;  // '{' or '[' per open container
+  std::vector<char> stack_;     // '{' or '[' per open container
   std::optional<Error> error_;  // sticky: the first error, returned again
 };
 

@@ -1,9 +1,9 @@
 #include "base/json_tokenizer.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/matchers.h"
 
@@ -15,7 +15,8 @@ using testing_support::IsOk;
 
 // The whole input as "kind:text" entries, ending with "end" or the error.
 std::vector<std::string> Tokens(std::string_view in) {
-  static const char* const kNames[] = {"{", "}", "[", "]", "string", "number", "bool", "null", "end"};
+  static const char* const kNames[] = {"{",      "}",    "[",    "]",  "string",
+                                       "number", "bool", "null", "end"};
   std::vector<std::string> out;
   JsonTokenizer t(in);
   for (;;) {
@@ -66,11 +67,13 @@ TEST(JsonTokenizerTest, UnescapesStrings) {
   const Case cases[] = {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u00e9\u20AC")", "\xc3\xa9\xe2\x82\xac"},
-      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},              // a surrogate pair
-      {R"("\ud83dx")", "\xef\xbf\xbdx"},                      // a lone high surrogate
-      {R"("\ude00\ud83d\u0041")", "\xef\xbf\xbd\xef\xbf\xbd" "A"},  // lone low, then high
-      {"\"a\xff\xc3\"", "a\xef\xbf\xbd\xef\xbf\xbd"},         // invalid UTF-8 bytes
-      {"\"\xc3\xa9\"", "\xc3\xa9"},                           // valid UTF-8 kept
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // a surrogate pair
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},          // a lone high surrogate
+      {R"("\ude00\ud83d\u0041")",
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       "A"},                                           // lone low, then high
+      {"\"a\xff\xc3\"", "a\xef\xbf\xbd\xef\xbf\xbd"},  // invalid UTF-8 bytes
+      {"\"\xc3\xa9\"", "\xc3\xa9"},                    // valid UTF-8 kept
       {R"("\u0000")", std::string(1, '\0')},
   };
   for (const Case& c : cases) {
@@ -159,7 +162,8 @@ TEST(JsonTokenizerTest, NextValueGivesRawValuesAsWritten) {
   EXPECT_EQ(*arr.NextValue(), "10");
   EXPECT_EQ(*arr.NextValue(), "[2]");
   EXPECT_EQ(*arr.NextValue(), "{}");
-  EXPECT_THAT(arr.NextValue(), ErrorMessage("invalid character ']' looking for beginning of value"));
+  EXPECT_THAT(arr.NextValue(),
+              ErrorMessage("invalid character ']' looking for beginning of value"));
 }
 
 TEST(JsonTokenizerTest, NextValueChecksTheValueAndItsPlace) {
