@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "base/temp.h"
 #include "image/signature/errors.h"
 #include "testing/gpg_home.h"
 #include "testing/matchers.h"
@@ -25,11 +27,11 @@ using testing_support::GpgHome;
 using testing_support::GpgKey;
 using testing_support::IsOk;
 
-// The names of the ephemeral homes that exist now.
+// The ephemeral homes that exist now in the temporary directory, which
+// each test has to itself.
 std::set<std::string> EphemeralDirs() {
   std::set<std::string> out;
-  const char* t = ::getenv("TMPDIR");
-  for (const auto& e : std::filesystem::directory_iterator(t && *t ? t : "/tmp")) {
+  for (const auto& e : std::filesystem::directory_iterator(::getenv("TMPDIR"))) {
     std::string name = e.path().filename();
     if (name.starts_with("containers-ephemeral-gpg-")) out.insert(e.path());
   }
@@ -43,11 +45,27 @@ bool IsInvalidSignature(const base::Result<SignatureContents>& r) {
 class MechanismTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Other test processes make ephemeral homes at the same time.
+    tmp_ = ASSERT_OK_AND_GET(base::TempDir::Make({}, "mechanism-test-"));
+    const char* old = ::getenv("TMPDIR");
+    if (old != nullptr) old_tmpdir_ = old;
+    ASSERT_EQ(::setenv("TMPDIR", tmp_.path().c_str(), 1), 0);
     home_ = ASSERT_OK_AND_GET(GpgHome::Make());
     key_ = ASSERT_OK_AND_GET(home_.GenerateKey({.uid = "Signer <signer@example.com>"}));
     public_key_ = ASSERT_OK_AND_GET(home_.ExportPublicKey(key_.fingerprint));
   }
 
+  void TearDown() override {
+    home_ = GpgHome();
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  base::TempDir tmp_;
+  std::optional<std::string> old_tmpdir_;
   GpgHome home_;
   GpgKey key_;
   std::string public_key_;
