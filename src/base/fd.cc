@@ -1,7 +1,10 @@
 #include "base/fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace base {
 
@@ -73,6 +76,25 @@ Result<> WriteFile(const std::string& path, std::string_view data, unsigned mode
   Fd fd = TRY(Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
   TRY(WriteAll(fd.get(), data));
   return fd.Close();
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  Fd fd = TRY(Open(path, O_RDONLY | O_DIRECTORY));
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return Error::FromErrno("open " + path);
+  fd.Release();  // the stream owns it now
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Error::Errno(err, "readdirent " + path);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace base

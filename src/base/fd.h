@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -49,5 +50,8 @@ Result<std::string> ReadAll(int fd);
 Result<std::string> ReadFile(const std::string& path);
 // Creates or truncates a file and writes `data` (not atomic; see ioutils).
 Result<> WriteFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+// The entry names of a directory, without "." and "..", in byte order.
+// Errors read "open PATH: ..." or "readdirent PATH: ...".
+Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 
 }  // namespace base

@@ -1,11 +1,11 @@
 #include "storage/pkg/directory/directory.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <unordered_set>
 #include <vector>
+
+#include "base/fd.h"
 
 namespace storage::pkg::directory {
 
@@ -27,23 +27,12 @@ struct Walk {
       if (st.st_size != 0 && seen.insert(st.st_ino).second) size += st.st_size;
       return base::Ok();
     }
-    std::vector<std::string> names;
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) {
-      if (errno == ENOENT && path != root) return base::Ok();
-      return base::Error::FromErrno("open " + path);
+    auto names = base::ReadDirNames(path);
+    if (!names.ok()) {
+      if (names.error().IsNotExist() && path != root) return base::Ok();
+      return names.error();
     }
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-      errno = 0;
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err != 0) return base::Error::Errno(err, "readdirent " + path);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
       TRY(Visit(path.back() == '/' ? path + name : path + "/" + name));
     }
     return base::Ok();
