@@ -1,6 +1,7 @@
 #include "base/json_reader.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -106,6 +107,16 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+Error ParseError(const Json::exception& e) {
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return Error::Format("invalid JSON: {}", what);
+}
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
@@ -113,14 +124,22 @@ Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(clean);
   } catch (const Json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view what = e.what();
-    if (what.starts_with("[json.exception.")) {
-      size_t end = what.find("] ");
-      if (end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return Error::Format("invalid JSON: {}", what);
+    return ParseError(e);
   }
+}
+
+Result<Json> ParseFirstJson(std::string_view text) {
+  std::string clean = TRY(Sanitize(text));
+  // The stream reader is the library's one non-strict entry: it stops after
+  // the first complete value.
+  std::istringstream in(std::move(clean));
+  Json v;
+  try {
+    in >> v;
+  } catch (const Json::exception& e) {
+    return ParseError(e);
+  }
+  return v;
 }
 
 const Json* FindMember(const Json& object, std::string_view key) {

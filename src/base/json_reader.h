@@ -58,6 +58,9 @@ struct JsonTypeError {
 // Parses one JSON text (white space around it allowed). Nesting deeper than
 // 10000 levels is refused.
 Result<Json> ParseJson(std::string_view text);
+// Parses the first JSON value of `text` and ignores whatever follows it, as
+// a stream decoder that reads one value does.
+Result<Json> ParseFirstJson(std::string_view text);
 
 // The member of `object` for `key`: the exact key, else the first key equal
 // to it ignoring ASCII case. Null when absent or when `object` is not an

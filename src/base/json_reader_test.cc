@@ -207,6 +207,27 @@ TEST(JsonReaderTest, SyntaxErrorsAreValues) {
   EXPECT_THAT(ParseJson(deep), IsOk());
 }
 
+TEST(JsonReaderTest, FirstValueOnlyIgnoresWhatFollows) {
+  struct Case {
+    std::string text;
+    Json want;
+  } cases[] = {
+      {R"({"a":1} {"a":2})", Json::parse(R"({"a":1})")},
+      {"{\"a\":1}\ngarbage \xff [", Json::parse(R"({"a":1})")},
+      {"  [1,2]x", Json::parse("[1,2]")},
+      {"\"s\"\"t\"", Json("s")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(ParseFirstJson(c.text), IsOkAndHolds(c.want));
+  }
+  for (std::string text :
+       std::vector<std::string>{"", "   ", "{\"a\":", "x{}", std::string(10001, '[')}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    EXPECT_THAT(ParseFirstJson(text), ErrorMessage(HasSubstr("invalid JSON")));
+  }
+}
+
 TEST(JsonReaderTest, WriterOutputReadsBack) {
   JsonWriter w;
   w.BeginObject();

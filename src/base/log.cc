@@ -63,4 +63,17 @@ void Write(Level level, std::string_view message) {
   if (level == Level::kFatal) std::_Exit(1);
 }
 
+void PlainFatal(std::string_view message) {
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  char when[32];
+  ::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = when;
+  line += message;
+  if (!line.ends_with('\n')) line += '\n';
+  (void)WriteAll(g_fd.load(), line);
+  std::_Exit(1);
+}
+
 }  // namespace base::log

@@ -20,6 +20,9 @@ bool Enabled(Level level);
 void Write(Level level, std::string_view message);
 // Sends entries to `fd` instead of standard error (tests).
 void SetOutputFd(int fd);
+// Writes `message` as a plain line with the local date and time in front,
+// "2009/11/10 23:00:00 message", whatever the level, and exits with status 1.
+[[noreturn]] void PlainFatal(std::string_view message);
 
 template <typename... Args>
 void Debugf(fmt::format_string<Args...> f, Args&&... args) {

@@ -103,5 +103,16 @@ TEST_F(LogTest, FatalWritesAndExitsWithStatusOne) {
       ::testing::ExitedWithCode(1), "level=fatal msg=\"the end 42\"");
 }
 
+TEST_F(LogTest, PlainFatalHasDateAndTimeInFrontWhateverTheLevel) {
+  SetLevel(Level::kFatal);
+  EXPECT_EXIT(
+      {
+        SetOutputFd(2);
+        PlainFatal("--state should be x");
+      },
+      ::testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} --state should be x\n$");
+}
+
 }  // namespace
 }  // namespace base::log

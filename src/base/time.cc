@@ -101,6 +101,91 @@ std::string FormatDuration(Duration d) {
   return out;
 }
 
+Result<Duration> ParseDuration(std::string_view s) {
+  const std::string_view orig = s;
+  auto invalid = [&] { return Error::Format("time: invalid duration {}", Quote(orig)); };
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return 0;
+  if (s.empty()) return invalid();
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || is_digit(s[0]))) return invalid();
+    // The whole number, refused on overflow.
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      if (v > kLimit / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kLimit) return invalid();
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    // The fraction; digits beyond what 63 bits hold are dropped.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      for (i = 0; i < s.size() && is_digit(s[i]); ++i) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = i > 0;
+      s.remove_prefix(i);
+    }
+    if (!pre && !post) return invalid();
+    for (i = 0; i < s.size() && !(s[i] == '.' || is_digit(s[i])); ++i) {
+    }
+    if (i == 0) return Error::Format("time: missing unit in duration {}", Quote(orig));
+    std::string_view u = s.substr(0, i);
+    s.remove_prefix(i);
+    uint64_t unit;
+    if (u == "ns") {
+      unit = kNanosecond;
+    } else if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs") {
+      unit = kMicrosecond;
+    } else if (u == "ms") {
+      unit = kMillisecond;
+    } else if (u == "s") {
+      unit = kSecond;
+    } else if (u == "m") {
+      unit = kMinute;
+    } else if (u == "h") {
+      unit = kHour;
+    } else {
+      return Error::Format("time: unknown unit {} in duration {}", Quote(u), Quote(orig));
+    }
+    if (v > kLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    d += v;
+    if (d > kLimit) return invalid();
+  }
+  if (neg) return static_cast<Duration>(-d);
+  if (d > kLimit - 1) return invalid();
+  return static_cast<Duration>(d);
+}
+
 Time Time::Now() {
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);

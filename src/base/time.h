@@ -25,6 +25,13 @@ inline constexpr Duration kHour = 60 * kMinute;
 // The system's form of a duration: "0s", "1.5µs", "150ms", "3.5s",
 // "1m30s", "1h2m3.5s", "-2s"; fractions without trailing zeros.
 std::string FormatDuration(Duration d);
+// Parses the same forms: a sign, then one or more decimal numbers (with
+// optional fraction) each followed by a unit, "ns", "us" (or "\u00b5s",
+// "\u03bcs"), "ms", "s", "m" or "h", as in "300ms", "-1.5h" or "2h45m"; "0"
+// alone needs no unit. Errors read `time: invalid duration "x"`,
+// `time: missing unit in duration "1"` and
+// `time: unknown unit "d" in duration "1d"`.
+Result<Duration> ParseDuration(std::string_view s);
 
 class Time {
  public:

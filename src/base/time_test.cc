@@ -183,6 +183,58 @@ TEST(DurationTest, Format) {
   }
 }
 
+TEST(DurationTest, Parse) {
+  struct Case {
+    std::string s;
+    Duration want;
+  } cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"10s", 10 * kSecond},
+      {"1m30s", 90 * kSecond},
+      {"+2s", 2 * kSecond},
+      {"-1.5h", -90 * kMinute},
+      {"2h45m0.5s", 2 * kHour + 45 * kMinute + 500 * kMillisecond},
+      {"300ms", 300 * kMillisecond},
+      {"1us", kMicrosecond},
+      {"1\xc2\xb5s", kMicrosecond},
+      {"1\xce\xbcs", kMicrosecond},
+      {".5s", 500 * kMillisecond},
+      {"1.s", kSecond},
+      {"1.000000001s", kSecond + 1},
+      {"0.3333333333333333333h", 20 * kMinute},
+      {"9223372036854775807ns", std::numeric_limits<Duration>::max()},
+      {"-9223372036854775808ns", std::numeric_limits<Duration>::min()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_THAT(ParseDuration(c.s), IsOkAndHolds(c.want));
+  }
+  // Every formatted duration parses back.
+  for (Duration d : {Duration{1}, 1500 * kNanosecond, kHour + 3 * kMillisecond, -2 * kSecond}) {
+    EXPECT_THAT(ParseDuration(FormatDuration(d)), IsOkAndHolds(d));
+  }
+  struct Bad {
+    std::string s;
+    std::string error;
+  } bad[] = {
+      {"", "time: invalid duration \"\""},
+      {"-", "time: invalid duration \"-\""},
+      {"s", "time: invalid duration \"s\""},
+      {".s", "time: invalid duration \".s\""},
+      {"1", "time: missing unit in duration \"1\""},
+      {"1s2", "time: missing unit in duration \"1s2\""},
+      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
+      {"1 s", "time: unknown unit \" s\" in duration \"1 s\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"3000000h", "time: invalid duration \"3000000h\""},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.s);
+    EXPECT_THAT(ParseDuration(b.s), testing_support::ErrorMessage(b.error));
+  }
+}
+
 struct Stamped {
   Time created;
   std::optional<Time> removed;
