@@ -1,5 +1,6 @@
 #include "client/client.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 
 #include <mutex>
@@ -62,13 +63,56 @@ class SocketPathAlias {
   std::string path_;
 };
 
+// libcurl, loaded on the first request: its tree of shared libraries takes
+// longer to bind than the rest of the program's start, and most commands
+// never make an HTTP request.
+struct CurlApi {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* c, CURLoption option, ...);
+  CURLcode (*easy_perform)(CURL* c);
+  CURLcode (*easy_getinfo)(CURL* c, CURLINFO info, ...);
+  void (*easy_cleanup)(CURL* c);
+  const char* (*easy_strerror)(CURLcode code);
+};
+
+base::Result<const CurlApi*> LoadCurl() {
+  static const base::Result<const CurlApi*>* loaded = [] {
+    auto fail = [](std::string what) {
+      return new base::Result<const CurlApi*>(
+          base::Error::Format("cannot load libcurl: {}", what));
+    };
+    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return fail(::dlerror());
+    auto* api = new CurlApi{};
+    bool ok = true;
+    auto sym = [&](auto* fn, const char* name) {
+      void* p = ::dlsym(h, name);
+      if (p == nullptr) ok = false;
+      *fn = reinterpret_cast<std::remove_pointer_t<decltype(fn)>>(p);
+    };
+    sym(&api->global_init, "curl_global_init");
+    sym(&api->easy_init, "curl_easy_init");
+    sym(&api->easy_setopt, "curl_easy_setopt");
+    sym(&api->easy_perform, "curl_easy_perform");
+    sym(&api->easy_getinfo, "curl_easy_getinfo");
+    sym(&api->easy_cleanup, "curl_easy_cleanup");
+    sym(&api->easy_strerror, "curl_easy_strerror");
+    if (!ok) return fail("a function is missing");
+    api->global_init(CURL_GLOBAL_DEFAULT);
+    return new base::Result<const CurlApi*>(api);
+  }();
+  return *loaded;
+}
+
 size_t CollectBody(char* data, size_t size, size_t n, void* p) {
   static_cast<std::string*>(p)->append(data, size * n);
   return size * n;
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlApi* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 
 class ostrelClientImpl final : public OstrelClient {
@@ -98,9 +142,6 @@ class ostrelClientImpl final : public OstrelClient {
 
   // Sends the request and returns the body; the status is not looked at.
   base::Result<std::string> Get(const std::string& path) {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
     std::string url = std::string("http://") + kHost + EscapePath(path);
     auto fail = [&](std::string_view why) {
       return base::Error::Format("Get {}: {}", base::Quote(url), why);
@@ -111,31 +152,32 @@ class ostrelClientImpl final : public OstrelClient {
     };
     auto alias = SocketPathAlias::For(transport_.path);
     if (!alias.ok()) return dial_error(alias.error().Errno());
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    const CurlApi* api = TRY_WRAP(LoadCurl(), "Get {}", base::Quote(url));
+    std::unique_ptr<CURL, CurlDeleter> curl(api->easy_init(), CurlDeleter{api});
     if (!curl) return fail("cannot make an HTTP request handle");
     std::string body;
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, alias->path().c_str());
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+    api->easy_setopt(c, CURLOPT_URL, url.c_str());
+    api->easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, alias->path().c_str());
+    api->easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    api->easy_setopt(c, CURLOPT_PROXY, "");
+    api->easy_setopt(c, CURLOPT_NOPROXY, "*");
+    api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(transport_.dial_timeout / base::kMillisecond));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    CURLcode rc = curl_easy_perform(c);
+    api->easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
+    api->easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    api->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = api->easy_perform(c);
     if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT) {
       long err = 0;
-      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &err);
+      api->easy_getinfo(c, CURLINFO_OS_ERRNO, &err);
       if (err == 0 && rc == CURLE_OPERATION_TIMEDOUT) err = ETIMEDOUT;
       if (err != 0) return dial_error(static_cast<int>(err));
     }
-    if (rc != CURLE_OK) return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+    if (rc != CURLE_OK) return fail(errbuf[0] != '\0' ? errbuf : api->easy_strerror(rc));
     return body;
   }
 
