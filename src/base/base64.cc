@@ -6,23 +6,24 @@
 namespace base {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<int8_t, 256> MakeDecodeTable() {
-  std::array<int8_t, 256> t{};
+using DecodeTable = std::array<int8_t, 256>;
+constexpr DecodeTable MakeDecodeTable(const char* alphabet) {
+  DecodeTable t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
-constexpr auto kDecode = MakeDecodeTable();
+constexpr DecodeTable kStdDecode = MakeDecodeTable(kStdAlphabet);
+constexpr DecodeTable kURLDecode = MakeDecodeTable(kURLAlphabet);
 
 Error Illegal(size_t offset) {
   return Error::Format("illegal base64 data at input byte {}", offset);
 }
 
-}  // namespace
-
-void AppendBase64(std::string& out, std::string_view in) {
+void Append(std::string& out, std::string_view in, const char* kAlphabet) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   size_t n = in.size();
   out.reserve(out.size() + (n + 2) / 3 * 4);
@@ -48,7 +49,7 @@ void AppendBase64(std::string& out, std::string_view in) {
   }
 }
 
-Result<std::string> DecodeBase64(std::string_view in) {
+Result<std::string> Decode(std::string_view in, const DecodeTable& kDecode) {
   std::string out;
   out.reserve(in.size() / 4 * 3);
   // Each group is four symbols; a final group may end in "=" or "==". The
@@ -98,5 +99,12 @@ Result<std::string> DecodeBase64(std::string_view in) {
   }
   return out;
 }
+
+}  // namespace
+
+void AppendBase64(std::string& out, std::string_view in) { Append(out, in, kStdAlphabet); }
+Result<std::string> DecodeBase64(std::string_view in) { return Decode(in, kStdDecode); }
+void AppendBase64URL(std::string& out, std::string_view in) { Append(out, in, kURLAlphabet); }
+Result<std::string> DecodeBase64URL(std::string_view in) { return Decode(in, kURLDecode); }
 
 }  // namespace base

@@ -1,7 +1,8 @@
 #pragma once
 
 // The standard base64 alphabet with "=" padding, as the system's JSON
-// encoder writes byte strings.
+// encoder writes byte strings, and the URL-safe alphabet ("-" and "_" for
+// "+" and "/") with the same padding rules.
 
 #include <string>
 #include <string_view>
@@ -23,5 +24,14 @@ inline std::string EncodeBase64(std::string_view in) {
 // alphabet, a missing or misplaced "=" or a length that is not a whole
 // number of groups fails with "illegal base64 data at input byte N".
 Result<std::string> DecodeBase64(std::string_view in);
+
+// The same with the URL-safe alphabet.
+void AppendBase64URL(std::string& out, std::string_view in);
+inline std::string EncodeBase64URL(std::string_view in) {
+  std::string out;
+  AppendBase64URL(out, in);
+  return out;
+}
+Result<std::string> DecodeBase64URL(std::string_view in);
 
 }  // namespace base

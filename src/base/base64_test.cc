@@ -62,5 +62,16 @@ TEST(Base64Test, RefusesMalformedInput) {
   }
 }
 
+TEST(Base64Test, URLAlphabet) {
+  EXPECT_EQ(EncodeBase64URL("\xfb\xff"), "-_8=");
+  EXPECT_EQ(EncodeBase64URL(std::string("\xff\xfe\x00\x01", 4)), "__4AAQ==");
+  EXPECT_THAT(DecodeBase64URL("-_8="), IsOkAndHolds("\xfb\xff"));
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  EXPECT_THAT(DecodeBase64URL(EncodeBase64URL(all)), IsOkAndHolds(all));
+  EXPECT_THAT(DecodeBase64URL("+/8="), ErrorMessage(std::string("illegal base64 data at input byte 0")));
+  EXPECT_THAT(DecodeBase64URL("Zg"), ErrorMessage(std::string("illegal base64 data at input byte 2")));
+}
+
 }  // namespace
 }  // namespace base

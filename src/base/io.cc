@@ -136,6 +136,16 @@ Result<size_t> TeeReader::Read(std::span<char> buf) {
   return n;
 }
 
+Result<size_t> PrefixReader::Read(std::span<char> buf) {
+  if (off_ < prefix_.size()) {
+    size_t n = std::min(buf.size(), prefix_.size() - off_);
+    std::copy_n(prefix_.data() + off_, n, buf.data());
+    off_ += n;
+    return n;
+  }
+  return rest_.Read(buf);
+}
+
 Result<size_t> MultiWriter::Write(std::string_view data) {
   for (Writer* w : ws_) TRY(w->Write(data));
   return data.size();

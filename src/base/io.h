@@ -164,6 +164,21 @@ class TeeReader final : public Reader {
   Writer& w_;
 };
 
+// Yields `prefix` (bytes already read from `rest`), then what `rest`
+// yields: nothing is lost or read twice. Close() does not close `rest`,
+// which must outlive the reader.
+class PrefixReader final : public ReadCloser {
+ public:
+  PrefixReader(std::string prefix, Reader& rest) : prefix_(std::move(prefix)), rest_(rest) {}
+  Result<size_t> Read(std::span<char> buf) override;
+  Result<> Close() override { return Ok(); }
+
+ private:
+  std::string prefix_;
+  size_t off_ = 0;
+  Reader& rest_;
+};
+
 // Writes to every writer in order; the first failure ends the write.
 class MultiWriter final : public Writer {
  public:

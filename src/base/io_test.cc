@@ -166,6 +166,21 @@ TEST(IoTest, ReadFullAndCopyN) {
   }
 }
 
+TEST(IoTest, PrefixReaderYieldsThePrefixThenTheRest) {
+  StringReader rest("world");
+  PrefixReader r("hello ", rest);
+  char two[2];
+  EXPECT_THAT(r.Read(two), IsOkAndHolds(2u));
+  EXPECT_EQ(std::string_view(two, 2), "he");
+  // A read never spans the prefix and the rest.
+  char big[64];
+  EXPECT_THAT(r.Read(big), IsOkAndHolds(4u));
+  EXPECT_THAT(ReadAll(r), IsOkAndHolds(std::string("world")));
+  StringReader empty("");
+  PrefixReader none("", empty);
+  EXPECT_THAT(ReadAll(none), IsOkAndHolds(std::string()));
+}
+
 TEST(IoTest, FdWriterReportsErrnoOnAClosedPipe) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);

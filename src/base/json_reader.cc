@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_tokenizer.h"
 #include "base/quote.h"
 
 namespace base {
@@ -270,4 +271,57 @@ Result<> ReadInteger(const Json& v, std::string_view field, std::string_view wan
 }
 
 }  // namespace json_reader_internal
+void WriteJson(JsonWriter& w, const RawJson& v) { w.Raw(v.text); }
+
+namespace {
+
+// The type error for a text that is valid JSON but of another kind.
+Error RawKindMismatch(std::string_view text, std::string_view want) {
+  auto parsed = ParseJson(text);
+  if (!parsed) return parsed.error();
+  return JsonTypeMismatch("", *parsed, want);
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, RawJson>>> RawObjectMembers(std::string_view text) {
+  std::vector<std::pair<std::string, RawJson>> members;
+  JsonTokenizer t(text);
+  JsonToken first = TRY(t.Next());
+  if (first.kind != JsonTokenKind::kObjectStart) {
+    if (first.kind != JsonTokenKind::kNull) return RawKindMismatch(text, "map");
+  } else {
+    for (;;) {
+      JsonToken key = TRY(t.Next());
+      if (key.kind == JsonTokenKind::kObjectEnd) break;
+      std::string_view value = TRY(t.NextValue());
+      members.emplace_back(std::move(key.text), RawJson{std::string(value)});
+    }
+  }
+  TRY(t.Next());  // only white space may follow
+  return members;
+}
+
+Result<std::vector<RawJson>> RawArrayElements(std::string_view text) {
+  std::vector<RawJson> elements;
+  JsonTokenizer t(text);
+  JsonToken first = TRY(t.Next());
+  if (first.kind != JsonTokenKind::kArrayStart) {
+    if (first.kind != JsonTokenKind::kNull) return RawKindMismatch(text, "list");
+  } else {
+    // NextValue refuses where the array ends; the next token tells which.
+    for (;;) {
+      JsonTokenizer probe = t;
+      JsonToken next = TRY(probe.Next());
+      if (next.kind == JsonTokenKind::kArrayEnd) {
+        t = std::move(probe);
+        break;
+      }
+      elements.push_back(RawJson{std::string(TRY(t.NextValue()))});
+    }
+  }
+  TRY(t.Next());
+  return elements;
+}
+
 }  // namespace base

@@ -97,6 +97,29 @@ struct JsonEmptyTraits<Json> {
   static bool IsEmpty(const Json& v) { return v.is_null(); }
 };
 
+// A JSON value kept as the exact bytes it was read from, for records that
+// carry values through without reading them. It is written through
+// JsonWriter::Raw (compacted, with the escapes every written string gets);
+// an empty text writes null and counts as empty for OmitEmpty.
+struct RawJson {
+  std::string text;
+  friend bool operator==(const RawJson&, const RawJson&) = default;
+};
+void WriteJson(JsonWriter& w, const RawJson& v);
+template <>
+struct JsonEmptyTraits<RawJson> {
+  static bool IsEmpty(const RawJson& v) { return v.text.empty(); }
+};
+
+// The members of the JSON object `text` in document order (a repeated key
+// each time it appears), each with its value's exact bytes. null gives no
+// members; another kind of value fails as a type mismatch; text that is
+// not JSON fails as ParseJson does.
+Result<std::vector<std::pair<std::string, RawJson>>> RawObjectMembers(std::string_view text);
+// The elements of the JSON array `text`, each as its exact bytes, by the
+// same rules.
+Result<std::vector<RawJson>> RawArrayElements(std::string_view text);
+
 // Parses `text` and reads it into `*out`.
 template <typename T>
 Result<> FromJson(std::string_view text, T* out) {

@@ -271,5 +271,51 @@ TEST(JsonReaderTest, FindMemberOnNonObjects) {
   EXPECT_EQ(*m, 1);
 }
 
+TEST(JsonReaderTest, RawValuesKeepTheirBytes) {
+  const std::string text =
+      "{ \"b\" : {\"x\": [1.0e+2, \"\\u00e9\\/\"] }, \"a\":\"<&>\",\n"
+      "  \"k\\u0065y\": -0.50 ,\"b\":null, \"e\" : \"\xff\", \"n\" : {} , \"t\":true}";
+  auto members = RawObjectMembers(text);
+  ASSERT_THAT(members, IsOk());
+  std::vector<std::pair<std::string, RawJson>> want = {
+      {"b", {"{\"x\": [1.0e+2, \"\\u00e9\\/\"] }"}},
+      {"a", {"\"<&>\""}},
+      {"key", {"-0.50"}},
+      {"b", {"null"}},  // a repeated key, each time it appears
+      {"e", {"\"\xff\""}},
+      {"n", {"{}"}},
+      {"t", {"true"}},
+  };
+  EXPECT_EQ(*members, want);
+
+  // Written, raw values are compacted and get the escapes of every string,
+  // their other bytes left as they are; a map of them is sorted by key.
+  std::map<std::string, RawJson> m;
+  for (const auto& [k, v] : *members) m[k] = v;  // the last repeated key wins
+  m["z"] = RawJson{};
+  EXPECT_THAT(ToJson(m), IsOkAndHolds(R"({"a":"\u003c\u0026\u003e","b":null,"e":")"
+                                      "\xff"
+                                      R"(","key":-0.50,"n":{},"t":true,"z":null})"));
+  JsonWriter w;
+  w.BeginObject();
+  w.OmitEmpty("empty", RawJson{});
+  w.OmitEmpty("x", RawJson{"[ 1 ]"});
+  w.EndObject();
+  EXPECT_THAT(w.Finish(), IsOkAndHolds(R"({"x":[1]})"));
+
+  auto elements = RawArrayElements(" [ {\"a\" : [ ]} ,\"]\" , 3 ] ");
+  ASSERT_THAT(elements, IsOk());
+  EXPECT_EQ(*elements, (std::vector<RawJson>{{"{\"a\" : [ ]}"}, {"\"]\""}, {"3"}}));
+  EXPECT_THAT(RawArrayElements("[]"), IsOkAndHolds(std::vector<RawJson>{}));
+  EXPECT_THAT(RawArrayElements("null"), IsOkAndHolds(std::vector<RawJson>{}));
+  EXPECT_THAT(RawObjectMembers(" null "), IsOkAndHolds(testing::IsEmpty()));
+  EXPECT_THAT(RawObjectMembers("{ }"), IsOkAndHolds(testing::IsEmpty()));
+  EXPECT_THAT(RawObjectMembers("[1]"),
+              ErrorMessage(HasSubstr("cannot unmarshal array into")));
+  EXPECT_THAT(RawArrayElements("{}"), ErrorMessage(HasSubstr("cannot unmarshal object into")));
+  EXPECT_FALSE(RawObjectMembers("{\"a\":1,}").ok());
+  EXPECT_FALSE(RawObjectMembers("{\"a\":1} x").ok());
+}
+
 }  // namespace
 }  // namespace base

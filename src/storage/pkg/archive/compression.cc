@@ -488,14 +488,11 @@ Result<std::unique_ptr<base::io::ReadCloser>> DecompressStream(base::io::Reader&
     case Uncompressed:
       break;
     case Bzip2:
-      inner = std::make_unique<Bzip2Reader>(*buf);
+      inner = NewBzip2Reader(*buf);
       break;
-    case Gzip: {
-      auto gz = std::make_unique<GzipReader>(*buf);
-      TRY(gz->Start());
-      inner = std::move(gz);
+    case Gzip:
+      inner = TRY(NewGzipReader(*buf));
       break;
-    }
     case Xz:
       inner = TRY(internal::XzDecompress(*buf));
       break;
@@ -504,6 +501,16 @@ Result<std::unique_ptr<base::io::ReadCloser>> DecompressStream(base::io::Reader&
   }
   return std::unique_ptr<base::io::ReadCloser>(
       std::make_unique<DecompressedStream>(std::move(buf), std::move(inner)));
+}
+
+Result<std::unique_ptr<base::io::ReadCloser>> NewGzipReader(base::io::Reader& src) {
+  auto gz = std::make_unique<GzipReader>(src);
+  TRY(gz->Start());
+  return std::unique_ptr<base::io::ReadCloser>(std::move(gz));
+}
+
+std::unique_ptr<base::io::ReadCloser> NewBzip2Reader(base::io::Reader& src) {
+  return std::make_unique<Bzip2Reader>(src);
 }
 
 Result<std::unique_ptr<base::io::WriteCloser>> CompressStream(base::io::Writer& dest,

@@ -42,6 +42,16 @@ Compression DetectCompression(std::string_view source);
 // Closing an xz stream early ends the program and waits for it.
 base::Result<std::unique_ptr<base::io::ReadCloser>> DecompressStream(base::io::Reader& archive);
 
+// A stream of the decompressed bytes of the gzip data `src` (members one
+// after another read as one stream), once the first member's header has
+// been read and checked: ErrGzipHeader when it is invalid, ErrUnexpectedEOF
+// when `src` ends first. `src` must outlive the stream, which reads ahead of
+// what it returns and never closes `src`.
+base::Result<std::unique_ptr<base::io::ReadCloser>> NewGzipReader(base::io::Reader& src);
+// The same for bzip2 data. Nothing is read before the first read, where
+// damaged data shows.
+std::unique_ptr<base::io::ReadCloser> NewBzip2Reader(base::io::Reader& src);
+
 // A writer that compresses into `dest` (Uncompressed or Gzip; other kinds
 // fail with "Unsupported compression format %s"). Closing it ends the
 // compressed stream and never closes `dest`; `dest` must outlive it. A
