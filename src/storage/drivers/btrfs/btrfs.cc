@@ -13,7 +13,7 @@
 
 #include "base/quote.h"
 #include "base/temp.h"
-#include "storage/drivers/btrfs/size.h"
+#include "storage/pkg/units/units.h"
 #include "storage/drivers/fsdiff.h"
 #include "storage/drivers/fsmagic.h"
 #include "storage/pkg/idtools/idtools.h"
@@ -207,7 +207,7 @@ class BtrfsDriver final : public ProtoDriver {
       for (const auto& [key, value] : opts) {
         std::string k = Lower(key);
         if (k != "size") return base::Error::Format("Unknown option {}", k);
-        size = static_cast<uint64_t>(TRY(ParseSize(value)));
+        size = static_cast<uint64_t>(TRY(pkg::units::ParseSize(value)));
       }
       TRY(SetStorageSize(SubvolumesDirID(id), size));
     }
@@ -275,11 +275,11 @@ class BtrfsDriver final : public ProtoDriver {
   base::Result<> SetStorageSize(const std::string& dir, uint64_t size) {
     if (size == 0) {
       return base::Error::Format("btrfs: invalid storage size: {}",
-                                 HumanSize(static_cast<double>(size)));
+                                 pkg::units::HumanSize(static_cast<double>(size)));
     }
     if (options_.min_space > 0 && size < options_.min_space) {
       return base::Error::Format("btrfs: storage size cannot be less than {}",
-                                 HumanSize(static_cast<double>(options_.min_space)));
+                                 pkg::units::HumanSize(static_cast<double>(options_.min_space)));
     }
     if (!quota_on_) {
       TRY(SubvolEnableQuota(home_));
@@ -305,7 +305,7 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& options) {
     auto [key, value] = TRY(pkg::parsers::ParseKeyValueOpt(option));
     key = Lower(key);
     if (key == "btrfs.min_space") {
-      out.min_space = static_cast<uint64_t>(TRY(ParseSize(value)));
+      out.min_space = static_cast<uint64_t>(TRY(pkg::units::ParseSize(value)));
       out.min_space_given = true;
     } else {
       return base::Error::Format("Unknown option {}", key);

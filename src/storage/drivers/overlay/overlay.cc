@@ -81,18 +81,6 @@ bool Stat(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-base::Result<bool> ParseBool(const std::string& v) {
-  static constexpr const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (const char* t : kTrue) {
-    if (v == t) return true;
-  }
-  for (const char* f : kFalse) {
-    if (v == f) return false;
-  }
-  return base::Error::Format("invalid boolean value {}", base::Quote(v));
-}
-
 // Runs a program found in PATH with its output discarded and waits for it;
 // how it ended does not matter to the caller.
 void RunIgnoringOutcome(std::vector<std::string> args) {
@@ -401,7 +389,7 @@ base::Result<Options> ParseOptions(const std::string& name,
     std::transform(lkey.begin(), lkey.end(), lkey.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     if (lkey == "overlay.override_kernel_check" || lkey == "overlay2.override_kernel_check") {
-      o.override_kernel_check = TRY(ParseBool(value));
+      o.override_kernel_check = TRY(pkg::parsers::ParseBool(value));
     } else if (lkey == "overlay.imagestore" || lkey == "overlay2.imagestore") {
       for (const std::string& raw : Split(value, ',')) {
         std::string store = CleanPath(raw);

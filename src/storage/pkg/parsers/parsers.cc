@@ -1,5 +1,7 @@
 #include "storage/pkg/parsers/parsers.h"
 
+#include "base/quote.h"
+
 namespace storage::pkg::parsers {
 
 namespace {
@@ -20,6 +22,18 @@ base::Result<std::pair<std::string, std::string>> ParseKeyValueOpt(std::string_v
   }
   return std::pair(std::string(TrimSpace(option.substr(0, eq))),
                    std::string(TrimSpace(option.substr(eq + 1))));
+}
+
+base::Result<bool> ParseBool(std::string_view text) {
+  static constexpr const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* t : kTrue) {
+    if (text == t) return true;
+  }
+  for (const char* f : kFalse) {
+    if (text == f) return false;
+  }
+  return base::Error::Format("invalid boolean value {}", base::Quote(text));
 }
 
 }  // namespace storage::pkg::parsers

@@ -13,4 +13,8 @@ namespace storage::pkg::parsers {
 // "Unable to parse key/value option: <option>" when there is no "=".
 base::Result<std::pair<std::string, std::string>> ParseKeyValueOpt(std::string_view option);
 
+// Reads 1, t, T, TRUE, true, True as true and 0, f, F, FALSE, false, False as
+// false; anything else fails with "invalid boolean value \"TEXT\"".
+base::Result<bool> ParseBool(std::string_view text);
+
 }  // namespace storage::pkg::parsers

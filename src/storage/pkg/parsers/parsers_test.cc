@@ -39,5 +39,18 @@ TEST(ParseKeyValueOptTest, Table) {
   }
 }
 
+TEST(ParseBoolTest, TheSixSpellingsOfEachAndNothingElse) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    EXPECT_THAT(ParseBool(t), IsOkAndHolds(true)) << t;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_THAT(ParseBool(f), IsOkAndHolds(false)) << f;
+  }
+  for (const char* bad : {"", "yes", "tRue", " true", "2"}) {
+    EXPECT_THAT(ParseBool(bad), ErrorMessage(fmt::format("invalid boolean value \"{}\"", bad)))
+        << bad;
+  }
+}
+
 }  // namespace
 }  // namespace storage::pkg::parsers

@@ -1,11 +1,11 @@
-#include "storage/drivers/btrfs/size.h"
+#include "storage/pkg/units/units.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testing/matchers.h"
 
-namespace storage::drivers::btrfs {
+namespace storage::pkg::units {
 namespace {
 
 using ::testing_support::ErrorMessage;
@@ -61,4 +61,4 @@ TEST(HumanSizeTest, FourSignificantDigitsInPowersOf1000) {
 }
 
 }  // namespace
-}  // namespace storage::drivers::btrfs
+}  // namespace storage::pkg::units

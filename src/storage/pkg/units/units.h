@@ -1,6 +1,6 @@
 #pragma once
 
-// Human-readable sizes of the btrfs options and messages.
+// Human-readable sizes of driver options and messages.
 
 #include <cstdint>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace storage::drivers::btrfs {
+namespace storage::pkg::units {
 
 // Parses "10G", "1.5 m", "512kb", "100": a decimal number with an optional
 // fractional part, an optional blank, an optional unit letter k, m, g, t or
@@ -21,4 +21,4 @@ base::Result<int64_t> ParseSize(std::string_view text);
 // "2.147 GB", "512 B".
 std::string HumanSize(double bytes);
 
-}  // namespace storage::drivers::btrfs
+}  // namespace storage::pkg::units

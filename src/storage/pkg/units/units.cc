@@ -1,11 +1,11 @@
-#include "storage/drivers/btrfs/size.h"
+#include "storage/pkg/units/units.h"
 
 #include <fmt/format.h>
 
 #include <cctype>
 #include <cmath>
 
-namespace storage::drivers::btrfs {
+namespace storage::pkg::units {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::string HumanSize(double bytes) {
   return fmt::format("{:.4g} {}", bytes, kUnits[unit]);
 }
 
-}  // namespace storage::drivers::btrfs
+}  // namespace storage::pkg::units
