@@ -64,8 +64,12 @@ base::Result<std::pair<uint64_t, uint64_t>> getLoopbackBackingFile(int fd) {
 
 // Binds the sparse file to the first loop device from `index` on that is
 // free; a device another process takes meanwhile makes the search go on.
+// When the search then runs out of device nodes, *raced is set and nothing
+// is logged: the caller asks the kernel for a free device again.
 base::Result<LoopDevice> openNextAvailableLoopback(int index, const std::string& sparse_name,
-                                                   int sparse_fd) {
+                                                   int sparse_fd, bool* raced) {
+  *raced = false;
+  bool saw_busy = false;
   struct stat fi;
   if (::fstat(sparse_fd, &fi) != 0) {
     base::log::Errorf("Error reading information about loopback file {}: {}", sparse_name,
@@ -77,7 +81,11 @@ base::Result<LoopDevice> openNextAvailableLoopback(int index, const std::string&
     struct stat st;
     if (::stat(target.c_str(), &st) != 0) {
       if (errno == ENOENT) {
-        base::log::Errorf("There are no more loopback devices available.");
+        if (saw_busy) {
+          *raced = true;
+        } else {
+          base::log::Errorf("There are no more loopback devices available.");
+        }
       }
       return base::Error::From(ErrLoopAttach);
     }
@@ -93,7 +101,10 @@ base::Result<LoopDevice> openNextAvailableLoopback(int index, const std::string&
     if (::ioctl(loop->get(), internal::kLoopSetFd, sparse_fd) != 0) {
       int err = errno;
       loop->Reset();
-      if (err == EBUSY) continue;  // taken since the kernel offered it
+      if (err == EBUSY) {  // taken since the kernel offered it
+        saw_busy = true;
+        continue;
+      }
       base::log::Errorf("Cannot set up loopback device {}: {}", target,
                         base::Error::Errno(err).Message());
       return base::Error::From(ErrLoopAttach);
@@ -121,18 +132,35 @@ base::Result<LoopDevice> openNextAvailableLoopback(int index, const std::string&
 }  // namespace
 
 base::Result<LoopDevice> AttachLoopDevice(const std::string& sparse_name) {
-  int start = 0;
-  if (auto index = internal::getNextFreeLoopbackIndex(); index) {
-    start = *index;
-  } else {
+  auto free_index = [] {
+    auto index = internal::getNextFreeLoopbackIndex();
+    if (index) return *index;
     base::log::Debugf("Error retrieving the next available loopback: {}", index.error().Message());
-  }
+    return 0;
+  };
+  int start = free_index();
   auto sparse = base::Open(sparse_name, O_RDWR, 0644);
   if (!sparse) {
     base::log::Errorf("Error opening sparse file {}: {}", sparse_name, sparse.error().Message());
     return base::Error::From(ErrLoopAttach);
   }
-  LoopDevice loop = TRY(openNextAvailableLoopback(start, sparse_name, sparse->get()));
+  // Other processes attach at the same time: the device offered as free may
+  // be taken, and so may every one after it up to the last node. The kernel
+  // then makes a new one when asked again.
+  constexpr int kRounds = 64;
+  base::Result<LoopDevice> found = base::Error::From(ErrLoopAttach);
+  for (int round = 0;; ++round) {
+    bool raced = false;
+    found = openNextAvailableLoopback(start, sparse_name, sparse->get(), &raced);
+    if (found || !raced) break;
+    if (round + 1 == kRounds) {
+      base::log::Errorf("There are no more loopback devices available.");
+      break;
+    }
+    base::log::Debugf("Loop devices were taken meanwhile; asking for a free one again");
+    start = free_index();
+  }
+  LoopDevice loop = TRY(std::move(found));
 
   loopInfo64 info;
   std::memset(&info, 0, sizeof(info));
