@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 
 #include "base/io.h"
 #include "base/temp.h"
 #include "storage/drivers/btrfs/testfs.h"
+#include "storage/drivers/devmapper/testenv.h"
 #include "storage/drivers/driver.h"
 #include "storage/drivers/drivertest/tree.h"
 #include "storage/drivers/fsdiff.h"
@@ -43,9 +45,10 @@ struct DriverUnderTest {
   std::string name;
   std::function<std::string(const std::string& root)> set_up;
   std::function<void(const std::string& root)> tear_down = nullptr;
-  // Drivers with per-layer size limits take the "size" storage option, and
-  // their Remove of a layer that is not there fails as not found.
+  // Drivers with per-layer size limits take the "size" storage option.
   bool takes_size = false;
+  // Whether Remove of a layer that is not there fails as not found.
+  bool remove_missing_fails = false;
 };
 
 std::string NoSetUp(const std::string&) { return {}; }
@@ -54,8 +57,12 @@ const DriverUnderTest kDrivers[] = {
     {"vfs", NoSetUp},
     {"overlay", NoSetUp},
     {"aufs", NoSetUp},
-    {"btrfs", btrfs::testfs::SetUpGraphRoot, nullptr, /*takes_size=*/true},
-    {"zfs", NoSetUp, nullptr, /*takes_size=*/true},
+    {"btrfs", btrfs::testfs::SetUpGraphRoot, nullptr, /*takes_size=*/true,
+     /*remove_missing_fails=*/true},
+    {"zfs", NoSetUp, nullptr, /*takes_size=*/true, /*remove_missing_fails=*/true},
+    // On the stand-in for the kernel's device-mapper, which this kernel lacks.
+    {"devicemapper", [](const std::string& root) { return devmapper::testenv::SetUpGraphRoot(root); },
+     devmapper::testenv::TearDownGraphRoot, /*takes_size=*/true},
 };
 
 // Path and kind of every change, for comparisons that ignore order.
@@ -163,12 +170,12 @@ class DriverConformanceTest : public ::testing::TestWithParam<DriverUnderTest> {
   // directory opaque. Sizes count regular-file bytes only.
   void MakeBaseAndChild() {
     int64_t size = 0;
-    MakeLayer("base", "",
+    MakeLayer("lower", "",
               {Dir("etc"), File("etc/hosts", "127.0.0.1"), File("etc/passwd", "root"), Dir("usr"),
                Dir("usr/bin"), File("usr/bin/tool", "v1", 0755), Dir("opt"), File("opt/a", "x")},
               &size);
     EXPECT_EQ(size, 9 + 4 + 2 + 1);
-    MakeLayer("child", "base",
+    MakeLayer("child", "lower",
               {Dir("etc"), File("etc/hosts", "changed"), File("etc/.wh.passwd", ""), Dir("opt"),
                File("opt/.wh..wh..opq", ""), File("opt/b", "y"), File("new", "hello")},
               &size);
@@ -192,37 +199,39 @@ class DriverConformanceTest : public ::testing::TestWithParam<DriverUnderTest> {
 
 TEST_P(DriverConformanceTest, CreateGetPutExistsRemove) {
   EXPECT_EQ(driver_->String(), GetParam().name);
-  EXPECT_FALSE(driver_->Exists("base"));
-  ASSERT_OK(driver_->Create("base", "", "", {}));
-  EXPECT_TRUE(driver_->Exists("base"));
-  auto path = driver_->Get("base", "");
+  EXPECT_FALSE(driver_->Exists("lower"));
+  ASSERT_OK(driver_->Create("lower", "", "", {}));
+  EXPECT_TRUE(driver_->Exists("lower"));
+  auto path = driver_->Get("lower", "");
   ASSERT_OK(path);
   EXPECT_THAT(drivertest::ReadTree(*path), IsOkAndHolds(testing::IsEmpty()));
   ASSERT_OK(drivertest::WriteTree(*path, {File("f", "data")}));
-  ASSERT_OK(driver_->Put("base"));
+  ASSERT_OK(driver_->Put("lower"));
 
-  ASSERT_OK(driver_->CreateReadWrite("rw", "base", "", {}));
+  ASSERT_OK(driver_->CreateReadWrite("rw", "lower", "", {}));
   EXPECT_TRUE(driver_->Exists("rw"));
   EXPECT_THAT(View("rw"),
               UnorderedElementsAre(testing::Pair("f", testing::Pair(Kind::kFile, "data"))));
 
   ASSERT_OK(driver_->Remove("rw"));
   EXPECT_FALSE(driver_->Exists("rw"));
-  if (GetParam().takes_size) {
+  if (GetParam().remove_missing_fails) {
     EXPECT_THAT(driver_->Remove("rw"), testing_support::ErrorMessage(testing::HasSubstr("rw")));
-    EXPECT_TRUE(driver_->Exists("base"));
+  } else {
+    EXPECT_OK(driver_->Remove("rw"));  // a missing layer is not an error
+  }
+  EXPECT_TRUE(driver_->Exists("lower"));
+  if (GetParam().takes_size) {
     ASSERT_OK(driver_->Create("x", "", "", {{"size", "10G"}}));
     EXPECT_TRUE(driver_->Exists("x"));
     return;
   }
-  EXPECT_OK(driver_->Remove("rw"));  // a missing layer is not an error
-  EXPECT_TRUE(driver_->Exists("base"));
   EXPECT_THAT(driver_->Create("x", "", "", {{"size", "10G"}}),
               testing_support::ErrorMessage(testing::HasSubstr("--storage-opt is not supported")));
 }
 
 TEST_P(DriverConformanceTest, IDsThatAreNotOnePathElementAreRefused) {
-  ASSERT_OK(driver_->Create("base", "", "", {}));
+  ASSERT_OK(driver_->Create("lower", "", "", {}));
   std::string home = root_.Join(GetParam().name);
   ASSERT_OK(drivertest::WriteTree(root_.path(), {File("keep", "k")}));
   for (const std::string id : {"..", ".", "", "a/b", "../escape", "/abs"}) {
@@ -233,18 +242,21 @@ TEST_P(DriverConformanceTest, IDsThatAreNotOnePathElementAreRefused) {
     EXPECT_THAT(driver_->Get(id, ""), ErrorIs(ErrInvalidLayerID));
     EXPECT_FALSE(driver_->Exists(id));
   }
-  EXPECT_TRUE(driver_->Exists("base"));
-  auto top = drivertest::ReadTree(root_.path());
-  ASSERT_OK(top);
-  EXPECT_THAT(*top, Contains(Key("keep")));
-  EXPECT_THAT(*top, Contains(Key(GetParam().name)));
+  EXPECT_TRUE(driver_->Exists("lower"));
+  // Only the names at the top: the graph root may hold large sparse files.
+  std::set<std::string> top;
+  for (const auto& e : std::filesystem::directory_iterator(root_.path())) {
+    top.insert(e.path().filename().string());
+  }
+  EXPECT_THAT(top, Contains("keep"));
+  EXPECT_THAT(top, Contains(GetParam().name));
 }
 
 TEST_P(DriverConformanceTest, AppliedLayersStackUp) {
   MakeBaseAndChild();
   EXPECT_EQ(View("child"), ChildView());
   // The parent is untouched by its child.
-  auto base = View("base");
+  auto base = View("lower");
   EXPECT_THAT(base, Contains(Key("etc/passwd")));
   EXPECT_THAT(base, Contains(Key("opt/a")));
   EXPECT_THAT(base, Not(Contains(Key("new"))));
@@ -252,17 +264,17 @@ TEST_P(DriverConformanceTest, AppliedLayersStackUp) {
 
 TEST_P(DriverConformanceTest, ChangesAndDiffSizeAgainstParent) {
   MakeBaseAndChild();
-  auto changes = driver_->Changes("child", "base");
+  auto changes = driver_->Changes("child", "lower");
   ASSERT_OK(changes);
   auto set = ChangeSet(*changes);
   EXPECT_THAT(set, IsSupersetOf({std::pair<std::string, ChangeType>{"/new", ChangeType::ChangeAdd},
                                  {"/etc/hosts", ChangeType::ChangeModify},
                                  {"/etc/passwd", ChangeType::ChangeDelete}}));
   for (const auto& [path, kind] : set) EXPECT_FALSE(path.starts_with("/usr")) << path;
-  EXPECT_THAT(driver_->DiffSize("child", "base"), IsOkAndHolds(7 + 1 + 5));
+  EXPECT_THAT(driver_->DiffSize("child", "lower"), IsOkAndHolds(7 + 1 + 5));
 
   // Without a parent every entry of the base layer is an addition.
-  auto base_changes = driver_->Changes("base", "");
+  auto base_changes = driver_->Changes("lower", "");
   ASSERT_OK(base_changes);
   for (const Change& c : *base_changes) EXPECT_EQ(c.Kind, ChangeType::ChangeAdd) << c.Path;
   EXPECT_THAT(ChangeSet(*base_changes),
@@ -271,7 +283,7 @@ TEST_P(DriverConformanceTest, ChangesAndDiffSizeAgainstParent) {
 
 TEST_P(DriverConformanceTest, DiffCarriesOnlyChangesWithAufsWhiteouts) {
   MakeBaseAndChild();
-  auto entries = DiffEntries(*driver_, "child", "base");
+  auto entries = DiffEntries(*driver_, "child", "lower");
   EXPECT_THAT(entries, Contains(Key("new")));
   EXPECT_THAT(entries, Contains(Key("etc/hosts")));
   EXPECT_THAT(entries, Contains(Key("etc/.wh.passwd")));
@@ -283,7 +295,7 @@ TEST_P(DriverConformanceTest, DiffCarriesOnlyChangesWithAufsWhiteouts) {
   EXPECT_EQ(entries["etc/hosts"].content, "changed");
 
   // The whole tree when there is no parent.
-  auto whole = DiffEntries(*driver_, "base", "");
+  auto whole = DiffEntries(*driver_, "lower", "");
   EXPECT_THAT(whole, IsSupersetOf({Key("etc/passwd"), Key("usr/bin/tool"), Key("opt/a")}));
   EXPECT_EQ(whole["usr/bin/tool"].mode, 0755u);
 }
@@ -301,7 +313,7 @@ TEST_P(DriverConformanceTest, DiffRoundTripsAcrossAChain) {
   // tree, whatever the parent's depth.
   for (const auto& [id, parent, copy] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"child", "base", "child-copy"}, {"grandchild", "child", "grandchild-copy"}}) {
+           {"child", "lower", "child-copy"}, {"grandchild", "child", "grandchild-copy"}}) {
     SCOPED_TRACE(id);
     auto diff = driver_->Diff(id, parent);
     ASSERT_OK(diff);
@@ -335,29 +347,29 @@ TEST_P(DriverConformanceTest, NaiveDiffWrapperAgreesWithTheDriver) {
   MakeBaseAndChild();
   NaiveDiffDriver naive(std::make_unique<Borrowed>(*driver_), std::nullopt, std::nullopt);
 
-  EXPECT_THAT(ChangeSet(*naive.Changes("child", "base")),
+  EXPECT_THAT(ChangeSet(*naive.Changes("child", "lower")),
               IsSupersetOf({std::pair<std::string, ChangeType>{"/new", ChangeType::ChangeAdd},
                             {"/etc/hosts", ChangeType::ChangeModify},
                             {"/etc/passwd", ChangeType::ChangeDelete},
                             {"/opt/a", ChangeType::ChangeDelete},
                             {"/opt/b", ChangeType::ChangeAdd}}));
-  EXPECT_THAT(naive.DiffSize("child", "base"), IsOkAndHolds(7 + 1 + 5));
+  EXPECT_THAT(naive.DiffSize("child", "lower"), IsOkAndHolds(7 + 1 + 5));
 
   // The naive diff applied through the naive wrapper, and the driver's own
   // diff of that copy applied through the driver, both rebuild the child.
   {
-    auto diff = naive.Diff("child", "base");
+    auto diff = naive.Diff("child", "lower");
     ASSERT_OK(diff);
-    ASSERT_OK(driver_->Create("naive-copy", "base", "", {}));
-    ASSERT_OK(naive.ApplyDiff("naive-copy", "base", **diff));
+    ASSERT_OK(driver_->Create("naive-copy", "lower", "", {}));
+    ASSERT_OK(naive.ApplyDiff("naive-copy", "lower", **diff));
     ASSERT_OK((*diff)->Close());
   }
   EXPECT_EQ(View("naive-copy"), ChildView());
   {
-    auto diff = driver_->Diff("naive-copy", "base");
+    auto diff = driver_->Diff("naive-copy", "lower");
     ASSERT_OK(diff);
-    ASSERT_OK(driver_->Create("own-copy", "base", "", {}));
-    ASSERT_OK(driver_->ApplyDiff("own-copy", "base", **diff));
+    ASSERT_OK(driver_->Create("own-copy", "lower", "", {}));
+    ASSERT_OK(driver_->ApplyDiff("own-copy", "lower", **diff));
     ASSERT_OK((*diff)->Close());
   }
   EXPECT_EQ(View("own-copy"), ChildView());
