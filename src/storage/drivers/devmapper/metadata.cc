@@ -217,11 +217,19 @@ base::Result<int> DeviceSet::getNextFreeDeviceID() {
   // Cyclic from the last ID handed out, so that a freed ID is not reused
   // at once.
   NextDeviceID_ = (NextDeviceID_ + 1) & kMaxDeviceID;
-  for (int i = 0; i <= kMaxDeviceID; ++i) {
+  for (int tried = 0; tried <= kMaxDeviceID;) {
+    // Eight used IDs at a time where a whole byte of the map is full; the
+    // ID count is a multiple of eight, so a step never crosses the wrap.
+    if (NextDeviceID_ % 8 == 0 && deviceIDMap_[static_cast<size_t>(NextDeviceID_) / 8] == 0xFF) {
+      tried += 8;
+      NextDeviceID_ = (NextDeviceID_ + 8) & kMaxDeviceID;
+      continue;
+    }
     if (isDeviceIDFree(NextDeviceID_)) {
       markDeviceIDUsed(NextDeviceID_);
       return NextDeviceID_;
     }
+    ++tried;
     NextDeviceID_ = (NextDeviceID_ + 1) & kMaxDeviceID;
   }
   return base::Error::New("devmapper: Unable to find a free device ID");
