@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "image/transports/alltransports/alltransports.h"
 #include "storage/drivers/overlay/mountfrom.h"
 #include "storage/drivers/registration/register.h"
 #include "storage/options.h"
@@ -15,6 +16,7 @@ void RegisterBuiltins() {
   storage::drivers::registration::RegisterBuiltinDrivers();
   storage::pkg::chrootarchive::RegisterEntryPoints();
   storage::drivers::overlay::RegisterMountFromEntryPoint();
+  image::transports::alltransports::RegisterAllTransports();
 }
 
 int Main(int, char**) {

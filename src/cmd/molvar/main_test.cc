@@ -9,6 +9,8 @@
 #include "base/fd.h"
 #include "base/process.h"
 #include "base/temp.h"
+#include "cmd/molvar/builtins.h"
+#include "image/transports/transports.h"
 #include "storage/pkg/archive/extract.h"
 #include "testing/hostile_tars.h"
 #include "testing/matchers.h"
@@ -25,6 +27,11 @@ base::Result<base::RunOutput> RunMolvar(const std::string& argv0, std::vector<st
   args.insert(args.begin(), argv0);
   return base::Run({.path = MOLVAR_BINARY, .args = std::move(args), .env = std::move(env)},
                    input);
+}
+
+TEST(MolvarTest, BuiltinsIncludeTheImageTransports) {
+  cmd::molvar::RegisterBuiltins();
+  EXPECT_NE(image::transports::Get("ostree"), nullptr);
 }
 
 TEST(MolvarTest, WithoutAnEntryPointNameItSaysNoCommandIsAvailable) {
