@@ -32,6 +32,12 @@ void AppendEscapedByte(std::string& out, unsigned char b) {
   out += kHex[b & 0xF];
 }
 
+// The system's names of the values JSON cannot hold.
+template <typename F>
+const char* NonFiniteName(F v) {
+  return std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
+}
+
 template <typename F>
 void AppendFloat(std::string& out, F v, F small, F large) {
   F abs = std::fabs(v);
@@ -84,7 +90,8 @@ void AppendFloat(std::string& out, F v, F small, F large) {
 // string gets.
 class RawParser {
  public:
-  RawParser(std::string_view s, JsonWriter& w) : s_(s), w_(w) {}
+  RawParser(std::string_view s, JsonWriter& w, bool escape_html)
+      : s_(s), w_(w), escape_html_(escape_html) {}
 
   // Structure goes through the writer; literals through `emit`, which
   // places the separator first.
@@ -238,7 +245,7 @@ class RawParser {
         pos_ += 2;
         continue;
       }
-      if (b == '<' || b == '>' || b == '&') {
+      if (escape_html_ && (b == '<' || b == '>' || b == '&')) {
         AppendEscapedByte(lit, b);
         ++pos_;
         continue;
@@ -283,18 +290,19 @@ class RawParser {
   std::string_view s_;
   size_t pos_ = 0;
   JsonWriter& w_;
+  bool escape_html_;
 };
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   size_t start = 0;  // start of the pending run of bytes copied as they are
   size_t i = 0;
   while (i < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (IsSafeAscii(b)) {
+      if (IsSafeAscii(b) || (!escape_html && (b == '<' || b == '>' || b == '&'))) {
         ++i;
         continue;
       }
@@ -375,7 +383,7 @@ void JsonWriter::Key(std::string_view key) {
   if (indented_) Newline(stack_.size());
   ++top.count;
   top.have_key = true;
-  AppendJsonString(out_, key);
+  AppendJsonString(out_, key, escape_html_);
   out_ += indented_ ? ": " : ":";
 }
 
@@ -428,7 +436,7 @@ void JsonWriter::Uint(uint64_t v) {
 void JsonWriter::Double(double v) {
   BeforeValue();
   if (!std::isfinite(v)) {
-    Fail(Error::Format("json: unsupported value: {}", v));
+    Fail(Error::Format("json: unsupported value: {}", NonFiniteName(v)));
     out_ += "null";
     return;
   }
@@ -438,7 +446,7 @@ void JsonWriter::Double(double v) {
 void JsonWriter::Float(float v) {
   BeforeValue();
   if (!std::isfinite(v)) {
-    Fail(Error::Format("json: unsupported value: {}", v));
+    Fail(Error::Format("json: unsupported value: {}", NonFiniteName(v)));
     out_ += "null";
     return;
   }
@@ -447,7 +455,7 @@ void JsonWriter::Float(float v) {
 
 void JsonWriter::String(std::string_view s) {
   BeforeValue();
-  AppendJsonString(out_, s);
+  AppendJsonString(out_, s, escape_html_);
 }
 
 void JsonWriter::Raw(std::string_view json) {
@@ -462,6 +470,7 @@ void JsonWriter::Raw(std::string_view json) {
   scratch.prefix_ = prefix_;
   for (size_t i = 0; i < stack_.size(); ++i) scratch.prefix_ += indent_;
   scratch.indent_ = indent_;
+  scratch.escape_html_ = escape_html_;
   struct Emit {
     JsonWriter& w;
     void key(const std::string& lit) {
@@ -479,7 +488,7 @@ void JsonWriter::Raw(std::string_view json) {
       w.out_ += lit;
     }
   };
-  RawParser p(json, scratch);
+  RawParser p(json, scratch, escape_html_);
   auto r = p.Run(Emit{scratch});
   if (!r) {
     Fail(r.error());

@@ -69,6 +69,10 @@ class JsonWriter {
   // prefix and the text ends without a line end.
   static JsonWriter Indented(std::string prefix, std::string indent);
 
+  // Whether `<` `>` `&` inside strings are written as \u003c \u003e \u0026
+  // (the default) or as themselves. Set it before the first value.
+  void SetEscapeHTML(bool on) { escape_html_ = on; }
+
   void BeginObject();
   void EndObject();
   void BeginArray();
@@ -134,11 +138,13 @@ class JsonWriter {
   std::vector<Level> stack_;
   std::optional<Error> error_;
   bool indented_ = false;
+  bool escape_html_ = true;
   std::string prefix_, indent_;
 };
 
-// Appends the quoted, escaped JSON form of `s` to `out`.
-void AppendJsonString(std::string& out, std::string_view s);
+// Appends the quoted, escaped JSON form of `s` to `out`; `escape_html` as in
+// JsonWriter::SetEscapeHTML.
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html = true);
 
 // Convenience: the compact JSON text of one value.
 template <typename T>

@@ -88,15 +88,22 @@ TEST(JsonNumberTest, Floats) {
 }
 
 TEST(JsonNumberTest, NonFiniteFloatsFail) {
-  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity()}) {
-    SCOPED_TRACE(v);
+  struct Case {
+    double v;
+    std::string message;
+  } cases[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
     JsonWriter w;
     w.BeginArray();
-    w.Double(v);
+    w.Double(c.v);
     w.EndArray();
     EXPECT_EQ(w.str(), "[null]");
-    EXPECT_THAT(w.Finish(), ErrorMessage(HasSubstr("unsupported value")));
+    EXPECT_THAT(w.Finish(), ErrorMessage(c.message));
   }
 }
 
@@ -229,6 +236,18 @@ TEST(JsonWriterTest, RawIsCompactedAndEscaped) {
     w.EndArray();
     EXPECT_THAT(w.Finish(), IsOkAndHolds("[" + c.want + ",2]"));
   }
+}
+
+TEST(JsonWriterTest, HTMLEscapingCanBeTurnedOff) {
+  JsonWriter w;
+  w.SetEscapeHTML(false);
+  w.BeginObject();
+  w.Field("<k>", "a<b>&c\xe2\x80\xa8");
+  w.Key("raw");
+  w.Raw(R"("<\u003c&")");
+  w.EndObject();
+  // U+2028 stays escaped: it ends a line in scripts that embed the text.
+  EXPECT_THAT(w.Finish(), IsOkAndHolds(R"({"<k>":"a<b>&c\u2028","raw":"<\u003c&"})"));
 }
 
 TEST(JsonWriterTest, RawIsReindented) {

@@ -48,11 +48,8 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-namespace {
-
-// Whether a rune prints as itself. Covers the control, format, separator and
-// unassigned-surrogate ranges that matter in file and image names; other
-// runes count as printable.
+// Covers the control, format, separator and unassigned-surrogate ranges
+// that matter in file and image names; other runes count as printable.
 bool IsPrint(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
@@ -64,14 +61,44 @@ bool IsPrint(char32_t r) {
   if (r == 0x3000 || r == 0xFEFF) return false;
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if (r == 0xFFFE || r == 0xFFFF) return false;
+  if (r >= 0xD800 && r <= 0xDFFF) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if (r >= 0xE0000) return false;  // tags, variation selectors, private use
   return true;
 }
 
-}  // namespace
+namespace {
 
-std::string Quote(std::string_view s) {
+void AppendEscapedRune(std::string& out, char32_t r, std::string_view encoded, char quote,
+                       bool ascii_only) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out.append(encoded);
+    return;
+  }
+  if (ascii_only ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
+    out.append(encoded);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+  } else if (r < 0x10000) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+  } else {
+    out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+  }
+}
+
+std::string QuoteWith(std::string_view s, bool ascii_only) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -82,30 +109,26 @@ std::string Quote(std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (IsPrint(r)) {
-          out.append(s.substr(0, n));
-        } else if (r < 0x80) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-        } else if (r < 0x10000) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-        } else {
-          out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-        }
-    }
+    AppendEscapedRune(out, r, s.substr(0, n), '"', ascii_only);
     s.remove_prefix(n);
   }
   out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return QuoteWith(s, false); }
+
+std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, true); }
+
+std::string QuoteRune(char32_t r, bool ascii_only) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  std::string encoded;
+  AppendRune(encoded, r);
+  std::string out = "'";
+  AppendEscapedRune(out, r, encoded, '\'', ascii_only);
+  out += '\'';
   return out;
 }
 

@@ -31,6 +31,28 @@ TEST(QuoteTest, MatchesTheSystemsQuotedForm) {
   }
 }
 
+TEST(QuoteTest, ASCIIAndRuneForms) {
+  EXPECT_EQ(QuoteToASCII("h\xc3\xa9llo \xe2\x98\xba"), R"("h\u00e9llo \u263a")");
+  EXPECT_EQ(QuoteToASCII("\xf0\x9f\x98\x80\xff"), R"("\U0001f600\xff")");
+  struct Case {
+    char32_t r;
+    std::string want;
+  } cases[] = {
+      {U'A', "'A'"},
+      {U'\u263a', "'\xe2\x98\xba'"},
+      {U'\'', R"('\'')"},
+      {U'"', R"('"')"},
+      {U'\n', R"('\n')"},
+      {0x110000, "'\xef\xbf\xbd'"},
+      {U'\u2028', R"('\u2028')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.r));
+    EXPECT_EQ(QuoteRune(c.r), c.want);
+  }
+  EXPECT_EQ(QuoteRune(U'\u263a', true), R"('\u263a')");
+}
+
 TEST(QuoteTest, RunesRoundTrip) {
   for (char32_t r : {U'a', U'\u00e9', U'\u2028', U'\U0001F600', U'\U0010FFFF'}) {
     std::string s;
