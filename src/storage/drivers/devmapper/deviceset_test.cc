@@ -398,11 +398,6 @@ TEST_F(DeviceSetOnStandInTest, LoopFilesAreGrownButNeverShrunk) {
 
 TEST_F(DeviceSetOnStandInTest, AGivenPoolMustBeAThinPoolThatNobodyUsed) {
   // A pool made by hand over loop devices, and a device that is no pool.
-  ASSERT_OK(Start(Opts()));
-  std::string pool = set_->getPoolName();
-  ASSERT_OK(set_->Shutdown(home_));
-  set_.reset();
-
   std::string other = root_.Join("other");
   auto loops = [&](const std::string& name, uint64_t size) {
     std::string path = other + "-" + name;
@@ -438,6 +433,11 @@ TEST_F(DeviceSetOnStandInTest, AGivenPoolMustBeAThinPoolThatNobodyUsed) {
   EXPECT_THAT(base::ReadFile(home2 + "/defaults"),
               IsOkAndHolds(HasSubstr("dm.thinpooldev=/dev/mapper/mypool\n")));
   EXPECT_FALSE(given->doBlkDiscard());
+  devmapper::Status status = given->Status();
+  EXPECT_EQ(status.PoolName, "mypool");
+  EXPECT_EQ(status.DataLoopback, "") << "no loop rows for a pool on devices of its own";
+  EXPECT_EQ(status.MetadataLoopback, "");
+  EXPECT_EQ(status.SectorSize, 65536u);
   ASSERT_OK(given->AddDevice("layer", "", {}));
   ASSERT_OK(given->Shutdown(home2));
   EXPECT_THAT(Kernel().DeviceNames(), ElementsAre("mypool")) << "a given pool stays";
@@ -449,7 +449,6 @@ TEST_F(DeviceSetOnStandInTest, AGivenPoolMustBeAThinPoolThatNobodyUsed) {
                            "has used data blocks"));
   given.reset();
   ASSERT_OK(dm::RemoveDevice("mypool"));
-  (void)pool;
 }
 
 // --- the base device ---
