@@ -5,32 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "base/internal/json_text.h"
 #include "base/json_tokenizer.h"
 #include "base/quote.h"
 
 namespace base {
 namespace {
 
+using internal::EscapedUnit;
+using internal::HexValue;
+
 constexpr int kMaxDepth = 10000;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a "\uXXXX" escape at `s[i]`, or -1.
-int EscapedUnit(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = HexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
 
 // Returns the text with the string contents that the parser would refuse
 // made valid: invalid UTF-8 bytes become U+FFFD, and so do unpaired
@@ -152,6 +137,10 @@ const Json* FindMember(const Json& object, std::string_view key) {
     if (EqualFoldAscii(m.key(), key)) return &*m;
   }
   return nullptr;
+}
+
+bool KeyMatchesField(std::string_view key, std::string_view field) {
+  return key == field || EqualFoldAscii(key, field);
 }
 
 std::string_view JsonKindName(const Json& v) {

@@ -67,6 +67,10 @@ Result<Json> ParseFirstJson(std::string_view text);
 // object.
 const Json* FindMember(const Json& object, std::string_view key);
 
+// Whether the lenient reader takes a member with key `key` for the field
+// named `field`: the same text, or the same in ASCII case folding.
+bool KeyMatchesField(std::string_view key, std::string_view field);
+
 // The kind of a value as messages name it: "null", "bool", "number",
 // "string", "array" or "object".
 std::string_view JsonKindName(const Json& v);

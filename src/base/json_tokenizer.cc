@@ -2,35 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "base/internal/json_text.h"
 #include "base/quote.h"
 
 namespace base {
 namespace {
+
+using internal::EscapedUnit;
+using internal::HexValue;
 
 constexpr size_t kMaxDepth = 10000;
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a complete "\uXXXX" escape at `s[i]`, or -1.
-int EscapedUnit(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = HexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
 
 // A byte as messages show it: 'x', '\'' or '"'.
 std::string QuoteChar(char c) {
@@ -337,6 +322,14 @@ Result<std::string_view> JsonTokenizer::NextValue() {
     TRY(Next());
   } while (stack_.size() != depth || (state_ != State::kAfterValue && state_ != State::kTopDone));
   return in_.substr(start, pos_ - start);
+}
+
+bool JsonTokenizer::More() {
+  if (error_ || stack_.empty()) return false;
+  SkipSpace();
+  if (pos_ == in_.size()) return false;
+  char c = in_[pos_];
+  return c != ']' && c != '}';
 }
 
 Result<> ValidateJson(std::string_view text) {

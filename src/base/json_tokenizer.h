@@ -70,6 +70,14 @@ class JsonTokenizer {
   // Next() would check it, but strings are not unescaped.
   Result<std::string_view> NextValue();
 
+  // Whether the array or object being read has another element or member,
+  // so that a loop can read values with NextValue() until its end:
+  //   TRY(t.Next());  // "["
+  //   while (t.More()) elements.push_back(TRY(t.NextValue()));
+  // False at its end, outside any container, at the end of input and
+  // after an error; a malformed input is still found by the next read.
+  bool More();
+
  private:
   enum class State {
     kValue,        // a value: at the top, after ":" or after "," in an array

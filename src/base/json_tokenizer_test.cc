@@ -187,6 +187,39 @@ TEST(JsonTokenizerTest, NextValueChecksTheValueAndItsPlace) {
   EXPECT_THAT(after_top.NextValue(), ErrorMessage("invalid character '2' after top-level value"));
 }
 
+TEST(JsonTokenizerTest, MoreTellsWhetherAContainerGoesOn) {
+  JsonTokenizer arr(R"([ 1, {"a":[]} , "x" ])");
+  EXPECT_FALSE(arr.More());  // not inside a container yet
+  ASSERT_OK(arr.Next());
+  std::vector<std::string> values;
+  while (arr.More()) values.emplace_back(*arr.NextValue());
+  EXPECT_EQ(values, (V{"1", R"({"a":[]})", R"("x")"}));
+  EXPECT_EQ(arr.Next()->kind, JsonTokenKind::kArrayEnd);
+  EXPECT_FALSE(arr.More());
+
+  JsonTokenizer empty(" [ ] ");
+  ASSERT_OK(empty.Next());
+  EXPECT_FALSE(empty.More());
+
+  JsonTokenizer obj(R"({"a":1,"b":2})");
+  ASSERT_OK(obj.Next());
+  std::vector<std::string> keys;
+  while (obj.More()) {
+    keys.push_back(obj.Next()->text);
+    ASSERT_OK(obj.NextValue());
+  }
+  EXPECT_EQ(keys, (V{"a", "b"}));
+
+  // A malformed list stops at its fault.
+  JsonTokenizer bad("[1 2]");
+  ASSERT_OK(bad.Next());
+  ASSERT_TRUE(bad.More());
+  ASSERT_OK(bad.NextValue());
+  ASSERT_TRUE(bad.More());
+  EXPECT_THAT(bad.NextValue(), ErrorMessage("invalid character '2' after array element"));
+  EXPECT_FALSE(bad.More());
+}
+
 TEST(JsonTokenizerTest, DepthIsBounded) {
   std::string ok(10000, '[');
   ok += std::string(10000, ']');
