@@ -27,21 +27,36 @@ class FakeTransport final : public image::types::ImageTransport {
   std::string name_;
 };
 
-// A reference of a FakeTransport. Its identity is its text; it has no
-// registry name and no namespaces, and opening or deleting fails with
-// "Opening images not implemented for fake transport NAME".
+// What a FakeReference answers about policy, beyond its text.
+struct FakePolicyNames {
+  // The registry name; none by default.
+  image::docker::reference::NamedPtr docker_reference;
+  // The policy identity; the reference's text when empty.
+  std::string identity;
+  std::vector<std::string> namespaces;
+};
+
+// A reference of a FakeTransport. By default its identity is its text and
+// it has no registry name and no namespaces; opening or deleting fails
+// with "Opening images not implemented for fake transport NAME".
 class FakeReference final : public image::types::ImageReference {
  public:
-  FakeReference(const FakeTransport& transport, std::string text)
-      : transport_(transport), text_(std::move(text)) {}
+  FakeReference(const FakeTransport& transport, std::string text, FakePolicyNames names = {})
+      : transport_(transport), text_(std::move(text)), names_(std::move(names)) {
+    if (names_.identity.empty()) names_.identity = text_;
+  }
   std::unique_ptr<image::types::ImageReference> Clone() const override {
-    return std::make_unique<FakeReference>(transport_, text_);
+    return std::make_unique<FakeReference>(transport_, text_, names_);
   }
   const image::types::ImageTransport& Transport() const override { return transport_; }
   std::string StringWithinTransport() const override { return text_; }
-  image::docker::reference::NamedPtr DockerReference() const override { return nullptr; }
-  std::string PolicyConfigurationIdentity() const override { return text_; }
-  std::vector<std::string> PolicyConfigurationNamespaces() const override { return {}; }
+  image::docker::reference::NamedPtr DockerReference() const override {
+    return names_.docker_reference;
+  }
+  std::string PolicyConfigurationIdentity() const override { return names_.identity; }
+  std::vector<std::string> PolicyConfigurationNamespaces() const override {
+    return names_.namespaces;
+  }
   base::Result<std::unique_ptr<image::types::Image>> NewImage(
       const image::types::SystemContext*) const override {
     return NotImplemented();
@@ -63,6 +78,7 @@ class FakeReference final : public image::types::ImageReference {
 
   const FakeTransport& transport_;
   std::string text_;
+  FakePolicyNames names_;
 };
 
 }  // namespace testing_support
