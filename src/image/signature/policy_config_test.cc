@@ -32,6 +32,29 @@ void RegisterFakeTransport() {
   (void)done;
 }
 
+// "fake-strict" refuses every scope it is asked about.
+class RefusingTransport final : public types::ImageTransport {
+ public:
+  std::string Name() const override { return "fake-strict"; }
+  base::Result<std::unique_ptr<types::ImageReference>> ParseReference(
+      std::string_view) const override {
+    return base::Error::New("no references");
+  }
+  base::Result<> ValidatePolicyConfigurationScope(std::string_view scope) const override {
+    asked.emplace_back(scope);
+    return base::Error::New("no scope is valid");
+  }
+  mutable std::vector<std::string> asked;
+};
+const RefusingTransport& RegisterRefusingTransport() {
+  static const RefusingTransport* t = [] {
+    auto* t = new RefusingTransport;
+    image::transports::Register(*t);
+    return t;
+  }();
+  return *t;
+}
+
 bool IsInvalidPolicyFormat(const base::Error& e) {
   const InvalidPolicyFormatError* d = e.As<InvalidPolicyFormatError>();
   return d != nullptr && d->msg == e.Message();
@@ -179,6 +202,21 @@ TEST(PolicyConfigTest, EdgeCasesLoadOrFailWithTheirText) {
     EXPECT_EQ(p.error().Message(), c.want);
     EXPECT_TRUE(IsInvalidPolicyFormat(p.error()));
   }
+}
+
+TEST(PolicyConfigTest, TheTransportWideScopeIsNeverValidated) {
+  const RefusingTransport& t = RegisterRefusingTransport();
+  std::string accept = R"([{"type":"insecureAcceptAnything"}])";
+  EXPECT_THAT(NewPolicyFromBytes(R"({"default":)" + accept +
+                                 R"(,"transports":{"fake-strict":{"":)" + accept + "}}}"),
+              IsOk());
+  EXPECT_THAT(t.asked, ::testing::IsEmpty());
+  // Any other scope is asked about, and the transport's own reason is not
+  // reported.
+  EXPECT_THAT(NewPolicyFromBytes(R"({"default":)" + accept +
+                                 R"(,"transports":{"fake-strict":{"a/b":)" + accept + "}}}"),
+              ErrorMessage(R"(Unknown key "a/b")"));
+  EXPECT_THAT(t.asked, ElementsAre("a/b"));
 }
 
 TEST(PolicyConfigTest, LoadsEveryKind) {
