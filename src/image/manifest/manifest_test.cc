@@ -292,6 +292,20 @@ TEST(DigestTest, MatchesDigest) {
   EXPECT_THAT(Digest("\xff\x00"), IsOkAndHolds(base::digest::FromBytes("\xff\x00")));
 }
 
+TEST(DigestTest, DeeplyNestedOrHugeManifestsFailCleanly) {
+  // Nesting beyond what the JSON reader takes: no type, digested as bytes.
+  const std::string deep = R"({"schemaVersion":1,"signatures":)" + std::string(200000, '[') +
+                           std::string(200000, ']') + "}";
+  EXPECT_EQ(GuessMIMEType(deep), "");
+  EXPECT_THAT(Digest(deep), IsOkAndHolds(base::digest::FromBytes(deep)));
+  // Deep signatures within the limit are read, and refused for their shape.
+  const std::string nested =
+      R"({"schemaVersion":1,"signatures":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  EXPECT_EQ(GuessMIMEType(nested), Schema1SignedManifestType);
+  EXPECT_THAT(Digest(nested), ErrorMessage(HasSubstr("error unmarshalling signatures")));
+  EXPECT_FALSE(AddDummyV2S1Signature(deep).ok());
+}
+
 TEST(MediaTypesTest, RequestedTypesInOrder) {
   EXPECT_EQ(RequestedManifestTypes[0], OCIManifestType);
   EXPECT_EQ(RequestedManifestTypes[1], Schema2ManifestType);
