@@ -1,11 +1,10 @@
 #include "client/client.h"
 
+#include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 
 #include <mutex>
-
-#include <curl/curl.h>
 
 #include "base/fd.h"
 #include "base/json_reader.h"
@@ -79,8 +78,7 @@ struct CurlApi {
 base::Result<const CurlApi*> LoadCurl() {
   static const base::Result<const CurlApi*>* loaded = [] {
     auto fail = [](std::string what) {
-      return new base::Result<const CurlApi*>(
-          base::Error::Format("cannot load libcurl: {}", what));
+      return new base::Result<const CurlApi*>(base::Error::Format("cannot load libcurl: {}", what));
     };
     void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) return fail(::dlerror());

@@ -26,10 +26,10 @@ class ClientTest : public ::testing::Test {
   }
   // Serves every request with `status` and `body` on `path`.
   void Serve(const std::string& path, int status, std::string body) {
-    server_ = ASSERT_OK_AND_GET(HttpServer::ListenUnix(
-        path, HttpServer::Answer([status, body](const HttpRequest&) {
-          return HttpResponse{.status = status, .body = body};
-        })));
+    server_ = ASSERT_OK_AND_GET(
+        HttpServer::ListenUnix(path, HttpServer::Answer([status, body](const HttpRequest&) {
+                                 return HttpResponse{.status = status, .body = body};
+                               })));
   }
 
   base::TempDir dir_;
@@ -108,15 +108,13 @@ TEST_F(ClientTest, SocketPathsUpToTheAddressSizeWork) {
   EXPECT_EQ(ASSERT_OK_AND_GET(c->DaemonInfo()).StorageDriver, "vfs");
 
   std::string path109 = path108 + "s";
-  EXPECT_THAT(New(path109),
-              ErrorMessage("Unix socket path \"" + path109 + "\" is too long"));
+  EXPECT_THAT(New(path109), ErrorMessage("Unix socket path \"" + path109 + "\" is too long"));
 }
 
 TEST_F(ClientTest, NoDaemonGivesTheDialError) {
   auto c = ASSERT_OK_AND_GET(New(socket_));
-  EXPECT_THAT(c->DaemonInfo(),
-              ErrorMessage("Get \"http://ostrel/info\": dial unix " + socket_ +
-                           ": connect: no such file or directory"));
+  EXPECT_THAT(c->DaemonInfo(), ErrorMessage("Get \"http://ostrel/info\": dial unix " + socket_ +
+                                            ": connect: no such file or directory"));
 }
 
 }  // namespace

@@ -57,18 +57,14 @@ TEST(TypesTest, ContainerInfoWritesEveryKeyAbsentMapsAsNull) {
 }
 
 TEST(TypesTest, ReadingMatchesKeysWithoutCaseAndIgnoresUnknownKeys) {
-  ContainerInfo want{.Name = "c",
-                     .Pid = 42,
-                     .Labels = StringMap{{"a", "b"}},
-                     .LogPath = "/l",
-                     .IP = "1.2.3.4"};
+  ContainerInfo want{
+      .Name = "c", .Pid = 42, .Labels = StringMap{{"a", "b"}}, .LogPath = "/l", .IP = "1.2.3.4"};
   ContainerInfo got;
-  EXPECT_THAT(
-      base::FromJson(
-          R"({"NAME":"c","Pid":42,"Labels":{"a":"b"},"annotations":null,"LOG_PATH":"/l",)"
-          R"("Ip_Address":"1.2.3.4","extra":[1,2]})",
-          &got),
-      testing_support::IsOk());
+  EXPECT_THAT(base::FromJson(
+                  R"({"NAME":"c","Pid":42,"Labels":{"a":"b"},"annotations":null,"LOG_PATH":"/l",)"
+                  R"("Ip_Address":"1.2.3.4","extra":[1,2]})",
+                  &got),
+              testing_support::IsOk());
   EXPECT_EQ(got, want);
 
   OstrelInfo info;

@@ -1,10 +1,10 @@
 #include "cmd/ostrelctl/cli.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/quote.h"
 
@@ -232,7 +232,8 @@ base::Result<Parser::Parsed> Parser::ParseFlags(const std::vector<Flag>& flags, 
       if (f.name == name || (!f.alias.empty() && f.alias == name)) return &f;
     }
     if (name == HelpFlag().name || name == HelpFlag().alias) return &HelpFlag();
-    if (program && (name == VersionFlag().name || name == VersionFlag().alias)) return &VersionFlag();
+    if (program && (name == VersionFlag().name || name == VersionFlag().alias))
+      return &VersionFlag();
     return nullptr;
   };
 
@@ -268,8 +269,8 @@ base::Result<Parser::Parsed> Parser::ParseFlags(const std::vector<Flag>& flags, 
       if (value) {
         auto b = ParseBool(*value);
         if (!b.ok()) {
-          return base::Error::Format("invalid value {} for flag -{}: {}", base::Quote(*value),
-                                     name, b.error().Message());
+          return base::Error::Format("invalid value {} for flag -{}: {}", base::Quote(*value), name,
+                                     b.error().Message());
         }
         on = *b;
       }
@@ -345,8 +346,8 @@ base::Result<> Parser::ShowHelpOf(const std::string& path, const std::vector<Com
     return UsageError(base::Error::Format("unknown command {}", base::Quote(names[0])), own_help);
   }
   std::string sub_path = path + " " + cmd->name;
-  std::string help = cmd->subcommands.empty() ? CommandHelp(sub_path, *cmd)
-                                              : GroupHelp(sub_path, *cmd);
+  std::string help =
+      cmd->subcommands.empty() ? CommandHelp(sub_path, *cmd) : GroupHelp(sub_path, *cmd);
   return ShowHelpOf(sub_path, cmd->subcommands, {names.begin() + 1, names.end()}, help);
 }
 

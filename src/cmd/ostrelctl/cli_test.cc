@@ -27,26 +27,25 @@ class CliTest : public ::testing::Test {
       ran_ = true;
       return base::Ok();
     };
-    return App{
-        .name = "prog",
-        .usage = "a program",
-        .flags = {{.name = "connect", .default_value = "/sock"},
-                  {.name = "timeout", .kind = FlagKind::kDuration, .default_value = "10s"}},
-        .commands = {
-            {.name = "grp",
-             .aliases = {"g"},
-             .subcommands = {{.name = "leaf",
-                              .flags = {{.name = "id"},
-                                        {.name = "quiet", .kind = FlagKind::kBool},
-                                        {.name = "n", .kind = FlagKind::kInt64,
-                                         .default_value = "10"},
-                                        {.name = "label", .kind = FlagKind::kStringSlice}},
-                              .action = keep},
-                             {.name = "run",
-                              .flags = {{.name = "id"}},
-                              .stop_at_first_arg = true,
-                              .action = keep}}},
-        }};
+    return App{.name = "prog",
+               .usage = "a program",
+               .flags = {{.name = "connect", .default_value = "/sock"},
+                         {.name = "timeout", .kind = FlagKind::kDuration, .default_value = "10s"}},
+               .commands = {
+                   {.name = "grp",
+                    .aliases = {"g"},
+                    .subcommands =
+                        {{.name = "leaf",
+                          .flags = {{.name = "id"},
+                                    {.name = "quiet", .kind = FlagKind::kBool},
+                                    {.name = "n", .kind = FlagKind::kInt64, .default_value = "10"},
+                                    {.name = "label", .kind = FlagKind::kStringSlice}},
+                          .action = keep},
+                         {.name = "run",
+                          .flags = {{.name = "id"}},
+                          .stop_at_first_arg = true,
+                          .action = keep}}},
+               }};
   }
   base::Result<> Run(std::vector<std::string> args) {
     ran_ = false;
@@ -193,8 +192,7 @@ TEST(ValueParsersTest, BoolAndInt64) {
   EXPECT_THAT(ParseBool("yes"), ErrorMessage("parse error"));
   EXPECT_THAT(ParseInt64("-9223372036854775808"),
               IsOkAndHolds(std::numeric_limits<int64_t>::min()));
-  EXPECT_THAT(ParseInt64("9223372036854775807"),
-              IsOkAndHolds(std::numeric_limits<int64_t>::max()));
+  EXPECT_THAT(ParseInt64("9223372036854775807"), IsOkAndHolds(std::numeric_limits<int64_t>::max()));
   EXPECT_THAT(ParseInt64("0o17"), IsOkAndHolds(15));
   EXPECT_THAT(ParseInt64("+0"), IsOkAndHolds(0));
   for (std::string bad : {"", "-", "0x", "08", "12a", " 1", "0b2"}) {

@@ -45,8 +45,7 @@ base::Result<> PodSandboxStatus(RuntimeClient& client, const std::string& id, st
 base::Result<> ListPodSandboxes(RuntimeClient& client, const listOptions& opts, std::string* out);
 
 // Containers.
-base::Result<> CreateContainer(RuntimeClient& client, const createOptions& opts,
-                               std::string* out);
+base::Result<> CreateContainer(RuntimeClient& client, const createOptions& opts, std::string* out);
 base::Result<> StartContainer(RuntimeClient& client, const std::string& id, std::string* out);
 base::Result<> StopContainer(RuntimeClient& client, const std::string& id, int64_t timeout,
                              std::string* out);
@@ -62,8 +61,7 @@ base::Result<> Exec(RuntimeClient& client, const std::string& id, bool tty, bool
 
 // Images and the runtime version.
 base::Result<runtime::PullImageResponse> PullImage(ImageClient& client, const std::string& image);
-base::Result<runtime::ListImagesResponse> ListImages(ImageClient& client,
-                                                     const std::string& image);
+base::Result<runtime::ListImagesResponse> ListImages(ImageClient& client, const std::string& image);
 base::Result<runtime::ImageStatusResponse> ImageStatus(ImageClient& client,
                                                        const std::string& image);
 base::Result<runtime::RemoveImageResponse> RemoveImage(ImageClient& client,

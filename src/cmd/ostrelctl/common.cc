@@ -1,10 +1,9 @@
 #include "cmd/ostrelctl/common.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 namespace cmd::ostrelctl {
 

@@ -3,13 +3,13 @@
 // What the request commands share: the identifier check, label options,
 // and the print forms of times, states and key/value maps.
 
+#include <google/protobuf/map.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <google/protobuf/map.h>
 
 #include "base/error.h"
 

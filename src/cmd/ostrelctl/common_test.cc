@@ -1,10 +1,9 @@
 #include "cmd/ostrelctl/common.h"
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include "testing/matchers.h"
 

@@ -1,7 +1,6 @@
 #include "cmd/ostrelctl/config.h"
 
 #include <fcntl.h>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
@@ -90,10 +89,14 @@ base::Result<> ReadValue(const base::Json& v, Message* msg, const FieldDescripto
 // The JSON form of a field's zero value.
 base::Json ZeroOf(const FieldDescriptor* f) {
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_BOOL: return false;
-    case FieldDescriptor::CPPTYPE_STRING: return "";
-    case FieldDescriptor::CPPTYPE_MESSAGE: return base::Json();
-    default: return 0;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return false;
+    case FieldDescriptor::CPPTYPE_STRING:
+      return "";
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return base::Json();
+    default:
+      return 0;
   }
 }
 

@@ -6,9 +6,9 @@
 // message does not define are ignored, and only the first JSON value of the
 // file is read.
 
-#include <string>
-
 #include <google/protobuf/message.h>
+
+#include <string>
 
 #include "base/error.h"
 #include "base/fd.h"

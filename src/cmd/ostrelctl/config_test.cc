@@ -75,7 +75,8 @@ TEST(ConfigTest, ValuesOfTheWrongKindFailNamingTheField) {
        "cannot unmarshal string into field \"attempt\" of type uint32"},
       {R"({"metadata": {"attempt": -1}})", "attempt"},
       {R"({"metadata": {"attempt": 1.5}})", "attempt"},
-      {R"({"metadata": {"name": 5}})", "cannot unmarshal number into field \"name\" of type string"},
+      {R"({"metadata": {"name": 5}})",
+       "cannot unmarshal number into field \"name\" of type string"},
       {R"({"metadata": []})", "cannot unmarshal array into field \"metadata\" of type object"},
       {R"({"command": "ls"})", "cannot unmarshal string into field \"command\" of type list"},
       {R"({"labels": ["a"]})", "cannot unmarshal array into field \"labels\" of type map"},
@@ -94,7 +95,8 @@ TEST(ConfigTest, ValuesOfTheWrongKindFailNamingTheField) {
 TEST(ConfigTest, FilesHoldOneValueAndMayBeMissing) {
   auto dir = ASSERT_OK_AND_GET(base::TempDir::Make({}, "config"));
   std::string path = dir.Join("pod.json");
-  ASSERT_OK(base::WriteFile(path, R"({"metadata":{"name":"first"}}{"metadata":{"name":"x"}} junk)"));
+  ASSERT_OK(
+      base::WriteFile(path, R"({"metadata":{"name":"first"}}{"metadata":{"name":"x"}} junk)"));
   auto pod = loadPodSandboxConfig(path);
   ASSERT_THAT(pod, IsOk());
   EXPECT_EQ(pod->metadata().name(), "first");

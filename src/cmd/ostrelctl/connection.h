@@ -3,11 +3,11 @@
 // The gRPC connection to the runtime daemon and the error form of a failed
 // call.
 
-#include <memory>
-#include <string>
-
 #include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
+
+#include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -24,8 +24,7 @@ inline constexpr char kDefaultSocket[] = "/var/run/ostrel.sock";
 // security. Fails with "failed to connect: %v" around the dial error; a
 // dial that runs out of time reads
 // "failed to connect: context deadline exceeded: <last dial error>".
-base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& path,
-                                                  base::Duration timeout);
+base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& path, base::Duration timeout);
 
 // Dial() with the global options `connect` and `timeout`.
 base::Result<std::shared_ptr<grpc::Channel>> getClientConnection(const cli::Context& ctx);

@@ -20,9 +20,7 @@ void AppendMetadata(std::string& out, const runtime::ContainerMetadata& md) {
   out += fmt::format("Attempt: {}\n", md.attempt());
 }
 
-std::string StateName(int state) {
-  return EnumName(runtime::ContainerState_Name(state), state);
-}
+std::string StateName(int state) { return EnumName(runtime::ContainerState_Name(state), state); }
 
 base::Result<> CreateAction(const cli::Context& ctx) {
   return WithClient<RuntimeService>(ctx, [&](RuntimeClient& client) -> base::Result<> {
@@ -31,9 +29,8 @@ base::Result<> CreateAction(const cli::Context& ctx) {
           "Please specify the id of the pod sandbox to which the container belongs via the "
           "--pod option");
     }
-    createOptions opts{.configPath = ctx.String("config"),
-                       .name = ctx.String("name"),
-                       .podID = ctx.String("pod")};
+    createOptions opts{
+        .configPath = ctx.String("config"), .name = ctx.String("name"), .podID = ctx.String("pod")};
     opts.labels = TRY(ParseLabels(ctx.StringSlice("label")));
     std::string out;
     TRY_WRAP(CreateContainer(client, opts, &out), "Creating container failed");
@@ -103,8 +100,7 @@ base::Result<> InspectAction(const cli::Context& ctx) {
 
 }  // namespace
 
-base::Result<> CreateContainer(RuntimeClient& client, const createOptions& opts,
-                               std::string* out) {
+base::Result<> CreateContainer(RuntimeClient& client, const createOptions& opts, std::string* out) {
   runtime::ContainerConfig config = TRY(loadContainerConfig(opts.configPath));
   if (!opts.name.empty()) {
     if (!config.has_metadata()) {
@@ -320,22 +316,20 @@ cli::Command containerCommand() {
            .action = ListAction},
           {.name = "execsync",
            .usage = "exec a command synchronously in a container",
-           .flags = {id_flag(),
-                     {.name = "timeout",
-                      .kind = FlagKind::kInt64,
-                      .usage = "timeout for the command"}},
+           .flags =
+               {id_flag(),
+                {.name = "timeout", .kind = FlagKind::kInt64, .usage = "timeout for the command"}},
            .stop_at_first_arg = true,
            .action = ExecSyncAction},
           {.name = "exec",
            .usage = "prepare a streaming endpoint to execute a command in the container",
-           .flags = {id_flag(),
-                     {.name = "tty", .kind = FlagKind::kBool, .usage = "whether to use tty"},
-                     {.name = "stdin",
-                      .kind = FlagKind::kBool,
-                      .usage = "whether to stream to stdin"},
-                     {.name = "url",
-                      .kind = FlagKind::kBool,
-                      .usage = "do not exec command, just prepare streaming endpoint"}},
+           .flags =
+               {id_flag(),
+                {.name = "tty", .kind = FlagKind::kBool, .usage = "whether to use tty"},
+                {.name = "stdin", .kind = FlagKind::kBool, .usage = "whether to stream to stdin"},
+                {.name = "url",
+                 .kind = FlagKind::kBool,
+                 .usage = "do not exec command, just prepare streaming endpoint"}},
            .stop_at_first_arg = true,
            .action = ExecAction},
       }};

@@ -11,7 +11,8 @@ namespace cmd::ostrelctl {
 base::Result<base::Fd> DialUnix(const std::string& path, base::Duration timeout) {
   std::string context = "dial unix " + path + ": connect";
   struct sockaddr_un addr {};
-  if (path.empty() || path.size() > sizeof addr.sun_path) return base::Error::Errno(EINVAL, context);
+  if (path.empty() || path.size() > sizeof addr.sun_path)
+    return base::Error::Errno(EINVAL, context);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   auto len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + path.size());

@@ -131,28 +131,30 @@ base::Result<> Version(RuntimeClient& client, const std::string& version, std::s
 }
 
 cli::Command imageCommand() {
-  return cli::Command{
-      .name = "image",
-      .subcommands = {
-          {.name = "pull", .usage = "pull an image", .action = PullAction},
-          {.name = "list",
-           .usage = "list images",
-           .flags = {{.name = "quiet", .kind = cli::FlagKind::kBool, .usage = "list only image IDs"}},
-           .action = ListAction},
-          {.name = "status",
-           .usage = "return the status of an image",
-           .flags = {{.name = "id", .usage = "id of the image"}},
-           .action = StatusAction},
-          {.name = "remove",
-           .usage = "remove an image",
-           .flags = {{.name = "id", .usage = "id of the image"}},
-           .action = RemoveAction},
-      }};
+  return cli::Command{.name = "image",
+                      .subcommands = {
+                          {.name = "pull", .usage = "pull an image", .action = PullAction},
+                          {.name = "list",
+                           .usage = "list images",
+                           .flags = {{.name = "quiet",
+                                      .kind = cli::FlagKind::kBool,
+                                      .usage = "list only image IDs"}},
+                           .action = ListAction},
+                          {.name = "status",
+                           .usage = "return the status of an image",
+                           .flags = {{.name = "id", .usage = "id of the image"}},
+                           .action = StatusAction},
+                          {.name = "remove",
+                           .usage = "remove an image",
+                           .flags = {{.name = "id", .usage = "id of the image"}},
+                           .action = RemoveAction},
+                      }};
 }
 
 cli::Command runtimeVersionCommand() {
-  return cli::Command{
-      .name = "runtimeversion", .usage = "get runtime version information", .action = VersionAction};
+  return cli::Command{.name = "runtimeversion",
+                      .usage = "get runtime version information",
+                      .action = VersionAction};
 }
 
 }  // namespace cmd::ostrelctl

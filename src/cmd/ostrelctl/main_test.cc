@@ -1,23 +1,26 @@
 // The program run as a process against the stand-in daemon: the requests
 // each command sends and exactly what it prints.
 
-#include <chrono>
-
-#include <google/protobuf/text_format.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "base/fd.h"
 #include "base/process.h"
 #include "base/temp.h"
 #include "cmd/ostrelctl/api.pb.h"
 #include "cmd/ostrelctl/standin/fake_daemon.h"
+#include "cmd/ostrelctl/standin/run.h"
 #include "testing/http_server.h"
 #include "testing/matchers.h"
 
 namespace cmd::ostrelctl {
 namespace {
 
+using standin::FakeDaemon;
+using standin::Outcome;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -25,19 +28,13 @@ using ::testing::MatchesRegex;
 using ::testing::Pair;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-using standin::FakeDaemon;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 // The message of the fatal log line that ends standard error, unquoted.
 std::string FatalMessage(const std::string& err) {
   constexpr std::string_view kTag = "level=fatal msg=\"";
   size_t start = err.rfind(kTag);
-  if (start == std::string::npos || !err.ends_with("\"\n")) return "<no fatal line in: " + err + ">";
+  if (start == std::string::npos || !err.ends_with("\"\n"))
+    return "<no fatal line in: " + err + ">";
   std::string_view quoted(err.data() + start + kTag.size(), err.size() - start - kTag.size() - 2);
   std::string out;
   for (size_t i = 0; i < quoted.size(); ++i) {
@@ -68,11 +65,7 @@ class OstrelctlTest : public ::testing::Test {
                            .dir = dir_.path()};
     if (connect) o.args.insert(o.args.end(), {"--connect", socket_});
     o.args.insert(o.args.end(), args.begin(), args.end());
-    auto r = base::Run(o);
-    if (r.ok()) return {0, r->out, r->err};
-    const auto* e = r.error().As<base::ExitError>();
-    if (e == nullptr) return {-1, "", r.error().Message()};
-    return {e->exit_code, e->stdout_text, e->stderr_text};
+    return standin::RunToEnd(o);
   }
 
   // Expects the run to fail through the fatal path with `message`.
@@ -303,8 +296,7 @@ TEST_F(OstrelctlTest, PodRunFailuresSendNothing) {
       {{"pod", "run"}, "Creating the pod sandbox failed: config at  not found"},
       {{"pod", "run", "--config", "nope.json"},
        "Creating the pod sandbox failed: config at nope.json not found"},
-      {{"pod", "run", "--config", no_metadata, "--label", "a"},
-       "incorrectly specified label: a"},
+      {{"pod", "run", "--config", no_metadata, "--label", "a"}, "incorrectly specified label: a"},
       {{"pod", "run", "--config", no_metadata, "--label", "a=b=c"},
        "incorrectly specified label: a=b=c"},
       {{"pod", "run", "--config", no_metadata, "--name", "n"},
@@ -374,8 +366,7 @@ TEST_F(OstrelctlTest, PodStatusBlock) {
        "ID: p1\nName: web\nUID: u\nNamespace: default\nAttempt: 3\nStatus: SANDBOX_NOTREADY\n"
        "Created: 2017-07-14 02:40:00.5 +0000 UTC\nIP Address: 10.0.0.2\n"
        "Labels:\n\talpha -> 2\n\tzeta -> 1\nAnnotations:\n\ta -> b\n"},
-      {"empty metadata, no network, no maps",
-       R"(status { id: "p2" metadata {} created_at: 0 })",
+      {"empty metadata, no network, no maps", R"(status { id: "p2" metadata {} created_at: 0 })",
        "ID: p2\nAttempt: 0\nStatus: SANDBOX_READY\nCreated: 1970-01-01 00:00:00 +0000 UTC\n"},
       {"no metadata, a state without a name",
        R"(status { id: "p3" state: 7 created_at: 1 network {} })",
@@ -439,7 +430,8 @@ TEST_F(OstrelctlTest, ListStateWordsAreExact) {
     std::string line;
   } cases[] = {
       {{"pod", "list", "--state", "Ready"}, "--state should be ready or notready"},
-      {{"ctr", "list", "--state", "exited"}, "--state should be one of created, running or stopped"},
+      {{"ctr", "list", "--state", "exited"},
+       "--state should be one of created, running or stopped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -571,10 +563,10 @@ TEST_F(OstrelctlTest, ContainerStatusBlock) {
       &reply));
   daemon_->Reply("ContainerStatus", reply);
   // The print forms follow the local zone.
-  base::ProcessOptions opts{.path = OSTRELCTL_BINARY,
-                            .args = {"ostrelctl", "--connect", socket_, "ctr", "status", "--id",
-                                     "c2"},
-                            .env = std::vector<std::string>{"TZ=America/New_York"}};
+  base::ProcessOptions opts{
+      .path = OSTRELCTL_BINARY,
+      .args = {"ostrelctl", "--connect", socket_, "ctr", "status", "--id", "c2"},
+      .env = std::vector<std::string>{"TZ=America/New_York"}};
   auto ny = base::Run(opts);
   ASSERT_OK(ny);
   EXPECT_EQ(ny->out,
@@ -750,9 +742,8 @@ class InfoTest : public OstrelctlTest {
 };
 
 TEST_F(InfoTest, InfoPrintsTheDaemonRecord) {
-  ServeInfo(200,
-            R"({"storage_driver":"overlay","storage_root":"/var/lib/containers/storage",)"
-            R"("cgroup_driver":"cgroupfs"})");
+  ServeInfo(200, R"({"storage_driver":"overlay","storage_root":"/var/lib/containers/storage",)"
+                 R"("cgroup_driver":"cgroupfs"})");
   Outcome o = RunInfo({"info"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
@@ -768,9 +759,8 @@ TEST_F(InfoTest, InfoPrintsTheDaemonRecord) {
 }
 
 TEST_F(InfoTest, InspectPrintsTheContainerRecord) {
-  ServeInfo(500,
-            R"({"Name":"k8s_web","pid":42,"image":"nginx","created_time":1500000000,)"
-            R"("annotations":{"b":"2","a":"<1>"},"ip_address":"10.0.0.2"})");
+  ServeInfo(500, R"({"Name":"k8s_web","pid":42,"image":"nginx","created_time":1500000000,)"
+                 R"("annotations":{"b":"2","a":"<1>"},"ip_address":"10.0.0.2"})");
   Outcome o = RunInfo({"ctr", "inspect", "--id", "pod/c1"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
@@ -806,9 +796,9 @@ TEST_F(InfoTest, InformationErrorsAreUnwrapped) {
   ExpectFatal(Run({"--connect", long_path, "ctr", "inspect", "--id", "c"}, false),
               "Unix socket path \"" + long_path + "\" is too long");
   std::string missing = dir_.Join("none.sock");
-  ExpectFatal(Run({"--connect", missing, "info"}, false),
-              "Get \"http://ostrel/info\": dial unix " + missing +
-                  ": connect: no such file or directory");
+  ExpectFatal(
+      Run({"--connect", missing, "info"}, false),
+      "Get \"http://ostrel/info\": dial unix " + missing + ": connect: no such file or directory");
 }
 
 }  // namespace

@@ -137,8 +137,7 @@ base::Result<> ListPodSandboxes(RuntimeClient& client, const listOptions& opts, 
       *out += p.id() + "\n";
       continue;
     }
-    AppendHead(*out, p.id(), p.has_metadata() ? &p.metadata() : nullptr, p.state(),
-               p.created_at());
+    AppendHead(*out, p.id(), p.has_metadata() ? &p.metadata() : nullptr, p.state(), p.created_at());
     AppendKeyValues(*out, "Labels:", p.labels());
     AppendKeyValues(*out, "Annotations:", p.annotations());
     *out += "\n";

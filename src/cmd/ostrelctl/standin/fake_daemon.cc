@@ -1,18 +1,18 @@
 #include "cmd/ostrelctl/standin/fake_daemon.h"
 
-#include <chrono>
-
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+
+#include <chrono>
 
 #include "cmd/ostrelctl/api.grpc.pb.h"
 
 namespace cmd::ostrelctl::standin {
 
-#define STANDIN_METHOD(Method, Request, Response)                                   \
-  grpc::Status Method(grpc::ServerContext*, const runtime::Request* req,           \
-                      runtime::Response* resp) override {                          \
-    return d_->Handle(#Method, *req, resp);                                        \
+#define STANDIN_METHOD(Method, Request, Response)                                                 \
+  grpc::Status Method(grpc::ServerContext*, const runtime::Request* req, runtime::Response* resp) \
+      override {                                                                                  \
+    return d_->Handle(#Method, *req, resp);                                                       \
   }
 
 class FakeDaemon::Runtime final : public runtime::RuntimeService::Service {

@@ -4,15 +4,15 @@
 // services on a unix socket, recording every request and answering each
 // method from a table (an empty reply when the table has none).
 
+#include <google/protobuf/message.h>
+#include <grpcpp/server.h>
+#include <grpcpp/support/status.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/message.h>
-#include <grpcpp/server.h>
-#include <grpcpp/support/status.h>
 
 #include "base/error.h"
 
