@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/temp.h"
 #include "cmd/ostrelctl/api.pb.h"
+#include "cmd/ostrelctl/commands.h"
 #include "cmd/ostrelctl/standin/fake_daemon.h"
 #include "cmd/ostrelctl/standin/run.h"
 #include "testing/http_server.h"
@@ -228,6 +229,13 @@ TEST_F(OstrelctlTest, VersionWithEmptyStampsIsEmpty) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "ostrelctl version \n");
   EXPECT_EQ(Run({"-v"}, false).out, o.out);
+}
+
+TEST(VersionTextTest, TheNonEmptyStampsOnePerLine) {
+  EXPECT_EQ(VersionText("1.0.0", "abc123"), "1.0.0\ncommit: abc123");
+  EXPECT_EQ(VersionText("1.0.0", ""), "1.0.0");
+  EXPECT_EQ(VersionText("", "abc123"), "commit: abc123");
+  EXPECT_EQ(VersionText("", ""), "");
 }
 
 // --- pod sandboxes ---
