@@ -1,7 +1,9 @@
 #include "cmd/molvar/builtins.h"
 
-#include <cstdio>
+#include <string>
+#include <vector>
 
+#include "cmd/molvar/app.h"
 #include "image/transports/alltransports/alltransports.h"
 #include "storage/drivers/overlay/mountfrom.h"
 #include "storage/drivers/registration/register.h"
@@ -19,11 +21,10 @@ void RegisterBuiltins() {
   image::transports::alltransports::RegisterAllTransports();
 }
 
-int Main(int, char**) {
+int Main(int argc, char** argv) {
   // A child started under an entry-point name runs that and nothing else.
   if (storage::pkg::reexec::Init()) return 0;
-  std::fputs("molvar: no command is available yet\n", stderr);
-  return 1;
+  return RunApp(NewApp(), std::vector<std::string>(argv, argv + argc));
 }
 
 }  // namespace cmd::molvar

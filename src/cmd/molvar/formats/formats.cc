@@ -28,7 +28,7 @@ std::string_view TrimSpace(std::string_view s) {
   bool found = false;
   while (i < s.size()) {
     auto [r, n] = base::DecodeRune(s.substr(i));
-    if (!internal::IsSpace(r)) {
+    if (!base::IsSpace(r)) {
       if (!found) start = i;
       found = true;
       end = i + n;
@@ -104,8 +104,8 @@ bool IsTitleSeparator(char32_t r) {
     return !((r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') ||
              r == '_');
   }
-  if (internal::IsLetter(r) || internal::IsDigit(r)) return false;
-  return internal::IsSpace(r);
+  if (base::IsLetter(r) || base::IsDigit(r)) return false;
+  return base::IsSpace(r);
 }
 
 Result<Value> Title(std::span<const Value> args) {
@@ -115,7 +115,7 @@ Result<Value> Title(std::span<const Value> args) {
   char32_t prev = ' ';
   while (!s.empty()) {
     auto [r, n] = base::DecodeRune(s);
-    char32_t mapped = IsTitleSeparator(prev) ? internal::ToUpper(r) : r;
+    char32_t mapped = IsTitleSeparator(prev) ? base::ToUpper(r) : r;
     prev = r;
     if (mapped == r && !(r == 0xFFFD && n == 1)) {
       out.append(s.substr(0, n));
@@ -128,11 +128,11 @@ Result<Value> Title(std::span<const Value> args) {
 }
 
 Result<Value> Lower(std::span<const Value> args) {
-  return Value(internal::MapRunes(args[0].AsString(), internal::ToLower));
+  return Value(internal::MapRunes(args[0].AsString(), base::ToLower));
 }
 
 Result<Value> Upper(std::span<const Value> args) {
-  return Value(internal::MapRunes(args[0].AsString(), internal::ToUpper));
+  return Value(internal::MapRunes(args[0].AsString(), base::ToUpper));
 }
 
 // The counts come from the template; a negative one is an error, not a

@@ -14,7 +14,7 @@ namespace cmd::molvar::formats {
 namespace {
 
 using Kind = Value::Kind;
-using internal::RuneCount;
+using base::RuneCount;
 
 constexpr std::string_view kLowerDigits = "0123456789abcdefx";
 constexpr std::string_view kUpperDigits = "0123456789ABCDEFX";

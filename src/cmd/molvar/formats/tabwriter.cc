@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "cmd/molvar/formats/internal/text.h"
+#include "base/unicode.h"
 
 namespace cmd::molvar::formats {
 namespace {
@@ -33,7 +33,7 @@ size_t TabWriter::LineSize(size_t i) const {
 }
 
 void TabWriter::UpdateWidth() {
-  cell_.width += static_cast<int>(internal::RuneCount(std::string_view(buf_).substr(pos_)));
+  cell_.width += static_cast<int>(base::RuneCount(std::string_view(buf_).substr(pos_)));
   pos_ = buf_.size();
 }
 

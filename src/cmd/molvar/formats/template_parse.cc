@@ -11,8 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/strconv.h"
+#include "base/unicode.h"
 #include "cmd/molvar/formats/internal/template_tree.h"
-#include "cmd/molvar/formats/internal/text.h"
 
 namespace cmd::molvar::formats::internal {
 namespace {
@@ -73,7 +74,7 @@ std::string TokenString(const Token& t) {
   if (t.type == Item::kEOF) return "EOF";
   if (t.type == Item::kError) return t.val;
   if (t.type > Item::kKeyword) return "<" + t.val + ">";
-  if (RuneCount(t.val) > 10) {
+  if (base::RuneCount(t.val) > 10) {
     // Ten runes of the text, quoted, then "...".
     std::string_view s = t.val;
     size_t i = 0;
@@ -86,7 +87,7 @@ std::string TokenString(const Token& t) {
 }
 
 bool IsSpaceByte(char32_t r) { return r == ' ' || r == '\t' || r == '\r' || r == '\n'; }
-bool IsAlphaNumeric(char32_t r) { return r == '_' || IsLetter(r) || IsDigit(r); }
+bool IsAlphaNumeric(char32_t r) { return r == '_' || base::IsLetter(r) || base::IsDigit(r); }
 
 bool HasLeftTrimMarker(std::string_view s) {
   return s.size() >= 2 && s[0] == '-' && IsSpaceByte(static_cast<unsigned char>(s[1]));
@@ -1100,17 +1101,14 @@ class Parser {
     if (t.type == Item::kComplex || (!text.empty() && text.back() == 'i')) {
       return Errorf("complex numbers are not supported: " + t.val);
     }
-    uint64_t u = 0;
-    bool overflow = false;
-    if (ParseUint(text, &u, &overflow)) {
+    if (auto u = base::ParseUint(text, 0); u.ok()) {
       n->is_uint = true;
-      n->uint64 = u;
+      n->uint64 = *u;
     }
-    int64_t i = 0;
-    if (ParseInt(text, &i, &overflow)) {
+    if (auto i = base::ParseInt(text, 0); i.ok()) {
       n->is_int = true;
-      n->int64 = i;
-      if (i == 0) {
+      n->int64 = *i;
+      if (*i == 0) {
         n->is_uint = true;
         n->uint64 = 0;
       }
@@ -1193,7 +1191,7 @@ std::string ErrorLocation(const Tree& tree, const Node& node) {
 
 std::string ErrorContext(const Node& node) {
   std::string s = node.String();
-  if (RuneCount(s) > 20) {
+  if (base::RuneCount(s) > 20) {
     size_t i = 0;
     for (int n = 0; n < 20 && i < s.size(); ++n) {
       i += static_cast<unsigned char>(s[i]) < 0x80

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
+#include "base/strconv.h"
 #include "cmd/molvar/formats/internal/text.h"
 
 namespace cmd::molvar::formats {
@@ -162,11 +163,7 @@ bool ResolvesToString(std::string_view s) {
   for (char ch : s) {
     if (ch != '_') plain += ch;
   }
-  int64_t i;
-  uint64_t u;
-  bool overflow;
-  if (internal::ParseInt(plain, &i, &overflow) || internal::ParseUint(plain, &u, &overflow))
-    return false;
+  if (base::ParseInt(plain, 0).ok() || base::ParseUint(plain, 0).ok()) return false;
   if (IsYAMLStyleFloat(plain)) return false;
   std::string_view p = plain;
   if (p.starts_with("-0b"))
@@ -299,13 +296,13 @@ bool NaturalLess(const std::string& as, const std::string& bs) {
   }
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
     if (a[i] == b[i]) continue;
-    bool al = internal::IsLetter(a[i]);
-    bool bl = internal::IsLetter(b[i]);
+    bool al = base::IsLetter(a[i]);
+    bool bl = base::IsLetter(b[i]);
     if (al && bl) return a[i] < b[i];
     if (al || bl) return bl;
     int64_t an = 0, bn = 0;
     if (a[i] == '0' || b[i] == '0') {
-      for (size_t j = i; j-- > 0 && internal::IsDigit(a[j]);) {
+      for (size_t j = i; j-- > 0 && base::IsDigit(a[j]);) {
         if (a[j] != '0') {
           an = 1;
           bn = 1;
@@ -314,8 +311,8 @@ bool NaturalLess(const std::string& as, const std::string& bs) {
       }
     }
     size_t ai = i, bi = i;
-    for (; ai < a.size() && internal::IsDigit(a[ai]); ++ai) an = an * 10 + (a[ai] - '0');
-    for (; bi < b.size() && internal::IsDigit(b[bi]); ++bi) bn = bn * 10 + (b[bi] - '0');
+    for (; ai < a.size() && base::IsDigit(a[ai]); ++ai) an = an * 10 + (a[ai] - '0');
+    for (; bi < b.size() && base::IsDigit(b[bi]); ++bi) bn = bn * 10 + (b[bi] - '0');
     if (an != bn) return an < bn;
     if (ai != bi) return ai < bi;
     return a[i] < b[i];

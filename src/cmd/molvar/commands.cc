@@ -1,0 +1,107 @@
+#include "cmd/molvar/commands.h"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace cmd::molvar {
+namespace {
+
+// A command whose action is not part of this build yet: it is listed with
+// its texts, and running it says so.
+cli::Command NotBuilt(std::string name, std::string usage, std::string args_usage,
+                      std::string description, std::vector<std::string> aliases = {}) {
+  cli::Command c;
+  c.name = std::move(name);
+  c.aliases = std::move(aliases);
+  c.usage = std::move(usage);
+  c.args_usage = std::move(args_usage);
+  c.description = std::move(description);
+  c.action = [name = c.name](cli::Context&) -> base::Result<> {
+    return base::Error::Format("the {} command is not available in this build", name);
+  };
+  return c;
+}
+
+}  // namespace
+
+std::vector<cli::Command> CommandTable() {
+  std::vector<cli::Command> t;
+  t.push_back(NotBuilt("diff", "Inspect changes on container's file systems", "ID-NAME",
+                       "Displays changes on a container or image's filesystem.  The\n"
+                       "\tcontainer or image will be compared to its parent layer"));
+  t.push_back(
+      NotBuilt("export", "Export container's filesystem contents as a tar archive", "CONTAINER",
+               "Exports container's filesystem contents as a tar archive and saves it on the local "
+               "machine."));
+  t.push_back(
+      NotBuilt("history", "Show history of a specified image", "",
+               "Displays the history of an image. The information can be printed out in an easy to "
+               "read, or user specified format, and can be truncated."));
+  t.push_back(
+      NotBuilt("images", "list images in local storage", "", "lists locally stored images."));
+  t.push_back(InfoCommand());
+  t.push_back(NotBuilt(
+      "inspect", "Displays the configuration of a container or image", "CONTAINER-OR-IMAGE",
+      "This displays the low-level information on containers and images identified by name "
+      "or ID. By default, this will render all results in a JSON array. If the container and "
+      "image have the same name, this will return container JSON for unspecified type."));
+  t.push_back(NotBuilt("load", "load an image from docker archive", "",
+                       "Loads the image from docker-archive stored on the local machine."));
+  t.push_back(NotBuilt(
+      "logs", "Fetch the logs of a container", "CONTAINER",
+      "The molvar logs command batch-retrieves whatever logs are present for a container at "
+      "the time of execution.  This does not guarantee executionorder when combined with "
+      "molvar run (i.e. your run may not have generated any logs at the time you execute "
+      "molvar logs"));
+  t.push_back(NotBuilt("mount", "Mount a working container's root filesystem",
+                       "[CONTAINER-NAME-OR-ID]",
+                       "\n   molvar mount\n   Lists all mounted containers mount points\n\n"
+                       "   molvar mount CONTAINER-NAME-OR-ID\n"
+                       "   Mounts the specified container and outputs the mountpoint\n"));
+  t.push_back(NotBuilt("ps", "List containers", "", "Prints out information about the containers"));
+  t.push_back(NotBuilt("pull", "pull an image from a registry", "",
+                       "Pulls an image from a registry and stores it locally.\n"
+                       "An image can be pulled using its tag or digest. If a tag is not\n"
+                       "specified, the image with the 'latest' tag (if it exists) is pulled."));
+  t.push_back(NotBuilt("push", "push an image to a specified destination", "IMAGE DESTINATION",
+                       "\n   Pushes an image to a specified location.\n"
+                       "   The Image \"DESTINATION\" uses a \"transport\":\"details\" format.\n"
+                       "   See molvar-push(1) section \"DESTINATION\" for the expected format"));
+  t.push_back(
+      NotBuilt("rename", "rename a container", "CONTAINER NEW-NAME",
+               "Rename a container.  Container may be created, running, paused, or stopped"));
+  t.push_back(NotBuilt(
+      "rm",
+      "molvar rm will remove one or more containers from the host.  The container name or ID "
+      "can be used.\n\t\t\t\t\t\t\tThis does not remove images.  Running containers will not be "
+      "removed without the -f option.",
+      "", "Remove one or more containers"));
+  t.push_back(NotBuilt("rmi", "removes one or more images from local storage",
+                       "IMAGE-NAME-OR-ID [...]", "removes one or more locally stored images."));
+  t.push_back(NotBuilt("save", "Save image to an archive", "",
+                       "\n\tSave an image to docker-archive or oci-archive on the local machine.\n"
+                       "\tDefault is docker-archive"));
+  t.push_back(
+      NotBuilt("stats",
+               "Display percentage of CPU, memory, network I/O, block I/O and PIDs for one or more "
+               "containers",
+               "", "display a live stream of one or more containers' resource usage statistics"));
+  t.push_back(
+      NotBuilt("stop", "Stop one or more containers", "CONTAINER-NAME [CONTAINER-NAME ...]",
+               "\n   molvar stop\n\n"
+               "   Stops one or more running containers.  The container name or ID can be used.\n"
+               "   A timeout to forcibly stop the container can also be set but defaults to 10\n"
+               "   seconds otherwise.\n"));
+  t.push_back(NotBuilt("tag", "Add an additional name to a local image",
+                       "IMAGE-NAME [IMAGE-NAME ...]",
+                       "Adds one or more additional names to locally-stored image"));
+  t.push_back(NotBuilt("umount", "Unmount a working container's root filesystem",
+                       "CONTAINER-NAME-OR-ID", "Unmounts a working container's root filesystem",
+                       {"unmount"}));
+  t.push_back(VersionCommand());
+  return t;
+}
+
+}  // namespace cmd::molvar

@@ -1,0 +1,19 @@
+#pragma once
+
+// The commands of molvar. Each command's record (name, texts, options and
+// action) comes from a function of its own file; the table lists them in
+// the order of the help listing.
+
+#include <vector>
+
+#include "cmd/molvar/cli.h"
+
+namespace cmd::molvar {
+
+// The 21 commands, in the order of the help listing.
+std::vector<cli::Command> CommandTable();
+
+cli::Command InfoCommand();
+cli::Command VersionCommand();
+
+}  // namespace cmd::molvar
