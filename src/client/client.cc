@@ -4,8 +4,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 
-#include <mutex>
-
 #include "base/fd.h"
 #include "base/json_reader.h"
 #include "base/path.h"
@@ -21,19 +19,16 @@ constexpr char kHost[] = "ostrel";
 // How requests reach the daemon: whatever address the HTTP layer asks for,
 // a connection to the socket path.
 struct UnixTransport {
-  std::string protocol;
   std::string path;
   base::Duration dial_timeout = 0;
   bool disable_compression = false;
 };
 
-base::Result<> configureUnixTransport(UnixTransport* t, const std::string& protocol,
-                                      const std::string& path) {
+base::Result<> configureUnixTransport(UnixTransport* t, const std::string& path) {
   if (path.size() > kMaxUnixPathLength) {
     return base::Error::Format("Unix socket path {} is too long", base::Quote(path));
   }
   t->disable_compression = true;
-  t->protocol = protocol;
   t->path = path;
   t->dial_timeout = kDialTimeout;
   return base::Ok();
@@ -115,8 +110,7 @@ struct CurlDeleter {
 
 class ostrelClientImpl final : public OstrelClient {
  public:
-  ostrelClientImpl(UnixTransport transport, std::string path)
-      : transport_(std::move(transport)), ostrelSocketPath_(std::move(path)) {}
+  explicit ostrelClientImpl(UnixTransport transport) : transport_(std::move(transport)) {}
 
   base::Result<types::ContainerInfo> ContainerInfo(const std::string& id) override {
     types::ContainerInfo info;
@@ -162,6 +156,8 @@ class ostrelClientImpl final : public OstrelClient {
     api->easy_setopt(c, CURLOPT_PROXY, "");
     api->easy_setopt(c, CURLOPT_NOPROXY, "*");
     api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    // An empty list asks for every encoding libcurl can decode.
+    if (!transport_.disable_compression) api->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(transport_.dial_timeout / base::kMillisecond));
@@ -180,7 +176,6 @@ class ostrelClientImpl final : public OstrelClient {
   }
 
   UnixTransport transport_;
-  std::string ostrelSocketPath_;
 };
 
 }  // namespace
@@ -206,8 +201,8 @@ std::string EscapePath(std::string_view path) {
 
 base::Result<std::unique_ptr<OstrelClient>> New(const std::string& socket_path) {
   UnixTransport transport;
-  TRY(configureUnixTransport(&transport, "unix", socket_path));
-  return std::unique_ptr<OstrelClient>(new ostrelClientImpl(std::move(transport), socket_path));
+  TRY(configureUnixTransport(&transport, socket_path));
+  return std::unique_ptr<OstrelClient>(new ostrelClientImpl(std::move(transport)));
 }
 
 }  // namespace client

@@ -195,10 +195,10 @@ TEST_F(TerminalTest, KeysReachTheRemoteTerminalAsTyped) {
       OSTRELCTL_BINARY, socket_, rc, stty);
   ASSERT_OK(Tmux({"new-session", "-d", "-x", "120", "-y", "20", command}));
   ASSERT_TRUE(WaitFor([&] {
-    auto r = streams_->Records();
+    auto r = streams_->LiveRecords();
     return !r.empty() && r[0].stream_types.size() == 4;
   })) << "the program did not set up its streams";
-  auto records = streams_->Records();
+  auto records = streams_->LiveRecords();
   EXPECT_THAT(records[0].stream_types, ElementsAre("error", "stdin", "stdout", "resize"));
 
   // Raw mode: the keys arrive without a line end and are not echoed locally.

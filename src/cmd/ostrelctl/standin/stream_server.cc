@@ -458,6 +458,12 @@ std::string StreamServer::Url(const std::string& path) const {
 }
 
 std::vector<StreamServer::Record> StreamServer::Records() const {
+  std::unique_lock lock(mu_);
+  ended_.wait_for(lock, 10s, [&] { return active_ == 0; });
+  return records_;
+}
+
+std::vector<StreamServer::Record> StreamServer::LiveRecords() const {
   std::lock_guard lock(mu_);
   return records_;
 }
@@ -476,7 +482,17 @@ void StreamServer::Serve(testing_support::HttpConnection& c) {
     std::lock_guard lock(mu_);
     records_.push_back(Record{.request = c.request});
     st.record = records_.size() - 1;
+    ++active_;
   }
+  // Counted out on every return, after the last frame was read.
+  struct Ended {
+    StreamServer* s;
+    ~Ended() {
+      std::lock_guard lock(s->mu_);
+      --s->active_;
+      s->ended_.notify_all();
+    }
+  } ended{this};
   const testing_support::HttpRequest& req = c.request;
   if (Lower(req.Value("Connection")).find("upgrade") == std::string::npos ||
       Lower(req.Value("Upgrade")).find("spdy/3.1") == std::string::npos) {

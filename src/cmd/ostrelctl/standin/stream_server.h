@@ -67,7 +67,11 @@ class StreamServer {
 
   // The URL of the endpoint, as the daemon's Exec reply carries it.
   std::string Url(const std::string& path = "/exec/Xy12AbCd") const;
+  // The records once every connection has ended (waiting up to ten
+  // seconds), so that nothing the client sent last is missing.
   std::vector<Record> Records() const;
+  // The records as they stand, connections still going included.
+  std::vector<Record> LiveRecords() const;
 
  private:
   StreamServer(Options options, Program program);
@@ -76,6 +80,8 @@ class StreamServer {
   Options options_;
   Program program_;
   mutable std::mutex mu_;
+  mutable std::condition_variable ended_;
+  int active_ = 0;  // connections being served
   std::vector<Record> records_;
   std::unique_ptr<testing_support::HttpServer> http_;
 };
