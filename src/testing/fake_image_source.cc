@@ -16,47 +16,11 @@ const FakeTransport& FakeImageTransport() {
   return *kTransport;
 }
 
-// A reference of the "fake" transport that may carry a registry name.
-class NamedFakeReference final : public image::types::ImageReference {
- public:
-  NamedFakeReference(std::string text, image::docker::reference::NamedPtr named)
-      : text_(std::move(text)), named_(std::move(named)) {}
-  std::unique_ptr<image::types::ImageReference> Clone() const override {
-    return std::make_unique<NamedFakeReference>(text_, named_);
-  }
-  const image::types::ImageTransport& Transport() const override { return FakeImageTransport(); }
-  std::string StringWithinTransport() const override { return text_; }
-  image::docker::reference::NamedPtr DockerReference() const override { return named_; }
-  std::string PolicyConfigurationIdentity() const override { return text_; }
-  std::vector<std::string> PolicyConfigurationNamespaces() const override { return {}; }
-  Result<std::unique_ptr<image::types::Image>> NewImage(
-      const image::types::SystemContext*) const override {
-    return NotImplemented();
-  }
-  Result<std::unique_ptr<image::types::ImageSource>> NewImageSource(
-      const image::types::SystemContext*) const override {
-    return NotImplemented();
-  }
-  Result<std::unique_ptr<image::types::ImageDestination>> NewImageDestination(
-      const image::types::SystemContext*) const override {
-    return NotImplemented();
-  }
-  Result<> DeleteImage(const image::types::SystemContext*) const override {
-    return NotImplemented();
-  }
-
- private:
-  static base::Error NotImplemented() {
-    return base::Error::New("Opening images not implemented for fake transport fake");
-  }
-  std::string text_;
-  image::docker::reference::NamedPtr named_;
-};
-
 std::unique_ptr<image::types::ImageReference> MakeReference(
     std::string_view fallback, image::docker::reference::NamedPtr named) {
   std::string text = named ? named->String() : std::string(fallback);
-  return std::make_unique<NamedFakeReference>(std::move(text), std::move(named));
+  return std::make_unique<FakeReference>(FakeImageTransport(), std::move(text),
+                                         FakePolicyNames{.docker_reference = std::move(named)});
 }
 
 // A blob stream that keeps the source's count of open streams.

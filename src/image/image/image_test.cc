@@ -161,7 +161,7 @@ TEST(FromUnparsedImageTest, DispatchesByMediaType) {
       {"schema 1 as JSON", "docker/built.s1.json", "application/json", 5, ""},
       {"schema 1 under an unknown type", "docker/built.s1.json", "text/x-unknown", 5, ""},
       {"schema 2 without a type", "docker/built.s2.json", "", 0, "unsupported schema version 2"},
-      {"an OCI index", "golden/built.oci.manifest.json", std::string(manifest::OCIIndexType), 0,
+      {"an OCI index", "oci/index.json", std::string(manifest::OCIIndexType), 0,
        "unsupported schema version 2"},
       {"schema 2 under the OCI type", "docker/built.s2.json", std::string(manifest::OCIManifestType), 2, ""},
   };

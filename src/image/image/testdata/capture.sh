@@ -6,7 +6,7 @@
 #   docker/built.s1.json       the registry's signed schema-1 form of it
 #   docker/base.*, list.json   the base image and a manifest list of both
 #   docker/built.inspect.json  what the engine's inspect reports
-#   oci/                       an image umoci made, manifest and config
+#   oci/                       an image umoci made: index, manifest, config
 set -eu
 T=$(mktemp -d)
 OUT=$(cd "$(dirname "$0")" && pwd)
@@ -67,6 +67,7 @@ umoci config --image oci:img --author "Jane <jane@example.test>" --architecture 
 mkdir ins && echo greetings >ins/greeting.txt
 umoci insert --image oci:img ins/greeting.txt /greeting.txt --history.created_by "umoci insert"
 m=$(python3 -c "import json;print(json.load(open('oci/index.json'))['manifests'][0]['digest'].split(':')[1])")
+cp oci/index.json "$OUT/oci/index.json"
 cp "oci/blobs/sha256/$m" "$OUT/oci/manifest.json"
 c=$(python3 -c "import json,sys;print(json.load(open(sys.argv[1]))['config']['digest'].split(':')[1])" "$OUT/oci/manifest.json")
 cp "oci/blobs/sha256/$c" "$OUT/oci/config.json"
