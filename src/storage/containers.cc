@@ -84,6 +84,7 @@ class ContainerStoreImpl final : public ContainerStore {
   }
   bool IsReadWrite() const override { return c_.lock().IsReadWrite(); }
   base::Result<> Load() override { return c_.Load(); }
+  base::Result<> CheckLoaded() const override { return c_.CheckLoaded(); }
   void Lock() override { c_.lock().Lock(); }
   base::Result<std::string> Lookup(const std::string& id) override {
     Container* c = TRY(c_.Must(id));

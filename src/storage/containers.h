@@ -82,6 +82,10 @@ class ContainerStore {
   // two records stays with the later one and the catalogue is saved at
   // once.
   virtual base::Result<> Load() = 0;
+  // ErrCatalogueNotLoaded when the last load failed; every write is then
+  // refused. A store operation that writes to several catalogues asks each
+  // first.
+  virtual base::Result<> CheckLoaded() const = 0;
   virtual void Lock() = 0;
   virtual base::Result<std::string> Lookup(const std::string& id) = 0;
   virtual base::Result<std::string> Metadata(const std::string& id) = 0;

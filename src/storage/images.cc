@@ -73,6 +73,7 @@ class ImageStoreImpl final : public ImageStore {
   base::Result<std::vector<Image>> Images() override { return c_.Records(); }
   bool IsReadWrite() const override { return c_.lock().IsReadWrite(); }
   base::Result<> Load() override { return c_.Load(); }
+  base::Result<> CheckLoaded() const override { return c_.CheckLoaded(); }
   void Lock() override { c_.lock().Lock(); }
   base::Result<std::string> Lookup(const std::string& id) override {
     Image* im = TRY(c_.Must(id));

@@ -90,6 +90,10 @@ class ROImageStore {
 // delete images at %q". A failed save leaves the change made in memory.
 class ImageStore : public ROImageStore {
  public:
+  // ErrCatalogueNotLoaded when the last load failed; every write is then
+  // refused. A store operation that writes to several catalogues asks each
+  // first.
+  virtual base::Result<> CheckLoaded() const = 0;
   // Removes a flag (an absent one is no error) and saves.
   virtual base::Result<> ClearFlag(const std::string& id, const std::string& flag) = 0;
   // Records a new image and saves. An empty `id` draws a random unused one;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <unordered_set>
 
 #include "base/json_writer.h"
@@ -376,9 +377,21 @@ std::string layerStore::TarSplitPath(const std::string& id) const {
   return JoinPath(layerdir_, id + kTarSplitSuffix);
 }
 
-base::Error layerStore::ReadOnly(std::string_view context, const std::string& path) const {
-  return base::Error::From(ErrReadOnlyStore)
-      .Wrap(fmt::format(fmt::runtime(context), base::Quote(path)));
+base::Result<> layerStore::CheckWritable(std::string_view context,
+                                         const std::string& path) const {
+  if (!IsReadWrite()) {
+    return base::Error::From(ErrReadOnlyStore)
+        .Wrap(fmt::format(fmt::runtime(context), base::Quote(path)));
+  }
+  return CheckLoaded();
+}
+
+base::Result<> layerStore::CheckLoaded() const {
+  if (load_failed_) {
+    return base::Error::From(ErrCatalogueNotLoaded)
+        .Wrapf("{} could not be loaded", base::Quote(LayersPath()));
+  }
+  return base::Ok();
 }
 
 Layer* layerStore::Find(const std::string& id) {
@@ -522,6 +535,18 @@ base::Result<> layerStore::Load() {
   load_failed_ = false;
 
   if (!IsReadWrite()) return base::Ok();
+  // Writers killed before their rename leave temporary files; every writer
+  // of these files holds the lock that this load runs under.
+  for (const auto& [dir, is_target] :
+       {std::pair<const std::string&, std::function<bool(std::string_view)>>{
+            layerdir_,
+            [](std::string_view t) { return t == "layers.json" || t.ends_with(kTarSplitSuffix); }},
+        {rundir_, [](std::string_view t) { return t == "mountpoints.json"; }}}) {
+    if (auto r = pkg::ioutils::RemoveStaleTempFiles(dir, is_target); !r) {
+      base::log::Warnf("removing temporary files in {}: {}", base::Quote(dir),
+                       r.error().Message());
+    }
+  }
   std::vector<std::string> incomplete;
   for (const auto& l : layers_) {
     if (IsTrue(l->Flags, kIncompleteFlag)) incomplete.push_back(l->ID);
@@ -543,10 +568,7 @@ base::Result<> layerStore::Load() {
 }
 
 base::Result<> layerStore::Save() {
-  if (!IsReadWrite()) return ReadOnly("not allowed to modify the layer store at {}", LayersPath());
-  if (load_failed_) {
-    return base::Error::From(ErrCatalogueNotLoaded).Wrapf("saving {}", base::Quote(LayersPath()));
-  }
+  TRY(CheckWritable("not allowed to modify the layer store at {}", LayersPath()));
   const std::string layers_path = LayersPath();
   const std::string mounts_path = MountsPath();
   TRY(pkg::system::MkdirAll(DirOf(layers_path), 0700));
@@ -612,7 +634,7 @@ void layerStore::Forget(const Layer* layer, bool remove_from_driver) {
                                [layer](const auto& p) { return p.get() == layer; }),
                 layers_.end());
   if (remove_from_driver) {
-    (void)driver_.Remove(id);
+    (void)RemoveFromDriver(id);
     // An apply may have written the header record already; left behind, it
     // would be taken for the record of a later layer with the same ID.
     ::unlink(TarSplitPath(id).c_str());
@@ -625,7 +647,7 @@ base::Result<PutResult> layerStore::Put(const std::string& id, const std::string
                                         const drivers::StorageOptions& options, bool writeable,
                                         const std::map<std::string, base::Json>& flags,
                                         base::io::Reader* diff) {
-  if (!IsReadWrite()) return ReadOnly("not allowed to create new layers at {}", LayersPath());
+  TRY(CheckWritable("not allowed to create new layers at {}", LayersPath()));
   TRY(pkg::system::MkdirAll(rundir_, 0700));
   TRY(pkg::system::MkdirAll(layerdir_, 0700));
   std::string parent_id = parent;
@@ -645,12 +667,10 @@ base::Result<PutResult> layerStore::Put(const std::string& id, const std::string
   // The ID becomes a file name in the layer directory and in the driver's.
   if (!IsPathElement(new_id)) return base::Error::From(ErrInvalidID);
 
-  if (writeable) {
-    TRY(driver_.CreateReadWrite(new_id, parent_id, mount_label, options));
-  } else {
-    TRY(driver_.Create(new_id, parent_id, mount_label, options));
-  }
-
+  // The record is saved, flagged incomplete, before the driver makes the
+  // layer's directory, and loses the flag only once the layer is whole: a
+  // process killed at any point leaves either nothing or a flagged record,
+  // which the next load deletes with whatever the driver has made of it.
   auto owned = std::make_unique<Layer>();
   Layer* layer = owned.get();
   layer->ID = new_id;
@@ -659,18 +679,27 @@ base::Result<PutResult> layerStore::Put(const std::string& id, const std::string
   layer->MountLabel = mount_label;
   layer->Created = base::Time::Now().UTC();
   layer->Flags = flags;
+  layer->Flags[kIncompleteFlag] = true;
   layers_.push_back(std::move(owned));
   (void)idindex_->Add(new_id);
   byid_.emplace(layer->ID, layer);
   for (const auto& name : names) byname_[name] = layer;
+  if (auto r = Save(); !r) {
+    Forget(layer, false);
+    return r.error();
+  }
+
+  auto created = writeable ? driver_.CreateReadWrite(new_id, parent_id, mount_label, options)
+                           : driver_.Create(new_id, parent_id, mount_label, options);
+  if (!created) {
+    Forget(layer, false);
+    // Left in the file, the flagged record goes at the next load.
+    (void)Save();
+    return created.error();
+  }
 
   int64_t size = -1;
   if (diff != nullptr) {
-    layer->Flags[kIncompleteFlag] = true;
-    if (auto r = Save(); !r) {
-      Forget(layer, true);
-      return r.error();
-    }
     auto applied = ApplyDiff(new_id, *diff);
     if (!applied) {
       if (auto r = Delete(new_id); !r) {
@@ -679,9 +708,10 @@ base::Result<PutResult> layerStore::Put(const std::string& id, const std::string
       }
       return applied.error();
     }
-    layer->Flags.erase(kIncompleteFlag);
     size = *applied;
   }
+  // A caller may create a layer that it finishes itself later.
+  if (!IsTrue(flags, kIncompleteFlag)) layer->Flags.erase(kIncompleteFlag);
   if (auto r = Save(); !r) {
     Forget(layer, true);
     return r.error();
@@ -691,9 +721,7 @@ base::Result<PutResult> layerStore::Put(const std::string& id, const std::string
 
 base::Result<std::string> layerStore::Mount(const std::string& id,
                                             const std::string& mount_label) {
-  if (!IsReadWrite()) {
-    return ReadOnly("not allowed to update mount locations for layers at {}", MountsPath());
-  }
+  TRY(CheckWritable("not allowed to update mount locations for layers at {}", MountsPath()));
   Layer* l = TRY(FindOrFail(id));
   if (l->MountCount > 0) {
     l->MountCount++;
@@ -712,9 +740,7 @@ base::Result<std::string> layerStore::Mount(const std::string& id,
 }
 
 base::Result<> layerStore::Unmount(const std::string& id) {
-  if (!IsReadWrite()) {
-    return ReadOnly("not allowed to update mount locations for layers at {}", MountsPath());
-  }
+  TRY(CheckWritable("not allowed to update mount locations for layers at {}", MountsPath()));
   Layer* l = Find(id);
   if (l == nullptr) {
     auto it = bymount_.find(CleanPath(id));
@@ -733,9 +759,7 @@ base::Result<> layerStore::Unmount(const std::string& id) {
 }
 
 base::Result<> layerStore::SetNames(const std::string& id, const std::vector<std::string>& names) {
-  if (!IsReadWrite()) {
-    return ReadOnly("not allowed to change layer name assignments at {}", LayersPath());
-  }
+  TRY(CheckWritable("not allowed to change layer name assignments at {}", LayersPath()));
   Layer* l = TRY(FindOrFail(id));
   for (const auto& name : l->Names) {
     auto it = byname_.find(name);
@@ -754,37 +778,71 @@ base::Result<> layerStore::SetNames(const std::string& id, const std::vector<std
 }
 
 base::Result<> layerStore::SetMetadata(const std::string& id, const std::string& metadata) {
-  if (!IsReadWrite()) return ReadOnly("not allowed to modify layer metadata at {}", LayersPath());
+  TRY(CheckWritable("not allowed to modify layer metadata at {}", LayersPath()));
   TRY(FindOrFail(id))->Metadata = metadata;
   return Save();
 }
 
 base::Result<> layerStore::SetFlag(const std::string& id, const std::string& flag,
                                    const base::Json& value) {
-  if (!IsReadWrite()) return ReadOnly("not allowed to set flags on layers at {}", LayersPath());
+  TRY(CheckWritable("not allowed to set flags on layers at {}", LayersPath()));
   TRY(FindOrFail(id))->Flags[flag] = value;
   return Save();
 }
 
 base::Result<> layerStore::ClearFlag(const std::string& id, const std::string& flag) {
-  if (!IsReadWrite()) return ReadOnly("not allowed to clear flags on layers at {}", LayersPath());
+  TRY(CheckWritable("not allowed to clear flags on layers at {}", LayersPath()));
   TRY(FindOrFail(id))->Flags.erase(flag);
   return Save();
 }
 
+base::Result<> layerStore::RemoveFromDriver(const std::string& id) {
+  auto removed = driver_.Remove(id);
+  // A layer whose record was saved before the driver made it may have
+  // nothing to remove.
+  if (!removed && !driver_.Exists(id)) return base::Ok();
+  return removed;
+}
+
 base::Result<> layerStore::Delete(const std::string& id) {
-  if (!IsReadWrite()) return ReadOnly("not allowed to delete layers at {}", LayersPath());
+  TRY(CheckWritable("not allowed to delete layers at {}", LayersPath()));
   Layer* l = TRY(FindOrFail(id));
   const std::string full = l->ID;
   while (l->MountCount > 0) TRY(Unmount(full));
-  TRY(driver_.Remove(full));
+  // Flagged incomplete and saved before the driver removes anything, the
+  // record outlives a kill half-way and the next load finishes the delete.
+  const bool flagged = IsTrue(l->Flags, kIncompleteFlag);
+  std::optional<base::Json> old_flag;
+  if (!flagged) {
+    if (auto it = l->Flags.find(kIncompleteFlag); it != l->Flags.end()) old_flag = it->second;
+    l->Flags[kIncompleteFlag] = true;
+    if (auto r = Save(); !r) {
+      RestoreFlag(l, old_flag);
+      return r.error();
+    }
+  }
+  if (auto r = RemoveFromDriver(full); !r) {
+    if (!flagged) {
+      RestoreFlag(l, old_flag);
+      (void)Save();
+    }
+    return r.error();
+  }
   ::unlink(TarSplitPath(full).c_str());
   Forget(l, false);
   return Save();
 }
 
+void layerStore::RestoreFlag(Layer* l, const std::optional<base::Json>& old) {
+  if (old) {
+    l->Flags[kIncompleteFlag] = *old;
+  } else {
+    l->Flags.erase(kIncompleteFlag);
+  }
+}
+
 base::Result<> layerStore::Wipe() {
-  if (!IsReadWrite()) return ReadOnly("not allowed to delete layers at {}", LayersPath());
+  TRY(CheckWritable("not allowed to delete layers at {}", LayersPath()));
   std::vector<std::string> ids;
   for (const auto& l : layers_) ids.push_back(l->ID);
   for (const auto& id : ids) TRY(Delete(id));

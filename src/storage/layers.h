@@ -101,6 +101,10 @@ class ROLayerStore {
   // catalogue then refuses to save (ErrCatalogueNotLoaded) until a load
   // succeeds, so that the records it could not read are never overwritten.
   virtual base::Result<> Load() = 0;
+  // ErrCatalogueNotLoaded when the last load failed: every write is then
+  // refused before it touches anything. A store operation that writes to
+  // several catalogues asks each first.
+  virtual base::Result<> CheckLoaded() const = 0;
 
   // The layer "to" against "from" (empty: its parent). See Diff below.
   virtual base::Result<std::vector<pkg::archive::Change>> Changes(const std::string& from,
@@ -133,11 +137,13 @@ class LayerStore : public ROLayerStore {
  public:
   // Makes a layer on `parent` (an ID, name or prefix; passed on unchanged
   // when it finds nothing) through the driver and records it; an empty `id`
-  // draws a fresh one. With `diff`, the layer is flagged incomplete and
-  // saved, the tar is applied (ApplyDiff) and the flag removed; a failed
-  // apply deletes the layer again. Fails with ErrIDInUse or ErrNameInUse,
-  // and with ErrInvalidID for an ID that is not one path element (it names
-  // files in the layer directory), before the driver is asked.
+  // draws a fresh one. The record is saved flagged incomplete before the
+  // driver is asked, then `diff` (when given) is applied (ApplyDiff), and
+  // the flag is removed unless `flags` sets it: a process killed half-way
+  // leaves a flagged record that the next load deletes. A failed apply
+  // deletes the layer again. Fails with ErrIDInUse or ErrNameInUse, and
+  // with ErrInvalidID for an ID that is not one path element (it names
+  // files in the layer directory), before anything is written.
   virtual base::Result<PutResult> Put(const std::string& id, const std::string& parent,
                                       const std::vector<std::string>& names,
                                       const std::string& mount_label,
@@ -172,8 +178,10 @@ class LayerStore : public ROLayerStore {
                                           const std::string& mount_label) = 0;
   // Counts a mount down (also by mount point); the last one asks the driver.
   virtual base::Result<> Unmount(const std::string& id) = 0;
-  // Unmounts, removes the driver's layer and the header record, and drops
-  // the record.
+  // Unmounts, flags the record incomplete and saves, removes the driver's
+  // layer and the header record, and drops the record: a process killed
+  // half-way leaves a flagged record that the next load deletes. A driver
+  // failure keeps the record as it was.
   virtual base::Result<> Delete(const std::string& id) = 0;
   // Deletes every layer; stops at the first failure.
   virtual base::Result<> Wipe() = 0;

@@ -430,7 +430,7 @@ base::Result<int64_t> layerStore::DiffSize(const std::string& from, const std::s
 }
 
 base::Result<int64_t> layerStore::ApplyDiff(const std::string& to, base::io::Reader& diff) {
-  if (!IsReadWrite()) return ReadOnly("not allowed to modify layer contents at {}", LayersPath());
+  TRY(CheckWritable("not allowed to modify layer contents at {}", LayersPath()));
   Layer* layer = TRY(FindOrFail(to));
 
   std::string head(kDetectBuffer, '\0');

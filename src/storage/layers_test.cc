@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/temp.h"
 #include "storage/errors.h"
+#include "storage/pkg/tar/tar.h"
 #include "testing/fake_driver.h"
 #include "testing/matchers.h"
 
@@ -31,6 +32,18 @@ using testing_support::IsOkAndHolds;
 const std::string kA(64, 'a');
 const std::string kB(64, 'b');
 const std::string kC(64, 'c');
+
+// A tar of one regular file.
+std::string OneFileTar(const std::string& name, const std::string& content) {
+  base::io::StringWriter out;
+  pkg::tar::Writer w(out);
+  EXPECT_THAT(w.WriteHeader({.name = name, .size = static_cast<int64_t>(content.size()),
+                             .mode = 0644}),
+              IsOk());
+  EXPECT_THAT(w.Write(content), IsOk());
+  EXPECT_THAT(w.Close(), IsOk());
+  return out.Take();
+}
 
 class LayersTest : public ::testing::Test {
  protected:
@@ -306,6 +319,48 @@ TEST_F(LayersTest, UndecodableFilesFailTheLoadAndAreNeverOverwritten) {
   EXPECT_THAT(s->Create(kB, "", {}, "", {}, false), ErrorIs(ErrCatalogueNotLoaded));
   EXPECT_EQ(LayersJson(), "[{");
   EXPECT_FALSE(Exists(driver_->Dir(kB)));  // Put undid the driver layer
+}
+
+TEST_F(LayersTest, EveryWriteRefusesBeforeTouchingAnythingAfterAFailedLoad) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  base::io::OwnedStringReader tar(OneFileTar("f", "content"));
+  ASSERT_THAT(s->Put(kA, "", {"a"}, "", {}, false, {}, &tar), IsOk());
+  ASSERT_THAT(s->Mount(kA, ""), IsOk());
+  ASSERT_THAT(base::WriteFile(layerdir_ + "/layers.json", "[{"), IsOk());
+  EXPECT_FALSE(s->Load().ok());
+  driver_->calls.clear();
+
+  base::io::StringReader empty("");
+  auto drop = [](auto r) -> base::Result<> {
+    if (!r) return r.error();
+    return base::Ok();
+  };
+  struct Case {
+    const char* name;
+    base::Result<> r;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"Create", drop(s->Create(kB, "", {}, "", {}, false))});
+  cases.push_back({"ApplyDiff", drop(s->ApplyDiff(kA, empty))});
+  cases.push_back({"SetNames", s->SetNames(kA, {"x"})});
+  cases.push_back({"SetMetadata", s->SetMetadata(kA, "m")});
+  cases.push_back({"SetFlag", s->SetFlag(kA, "f", 1)});
+  cases.push_back({"ClearFlag", s->ClearFlag(kA, "f")});
+  cases.push_back({"Mount", drop(s->Mount(kA, ""))});
+  cases.push_back({"Unmount", s->Unmount(kA)});
+  cases.push_back({"Delete", s->Delete(kA)});
+  cases.push_back({"Wipe", s->Wipe()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(c.r, ErrorIs(ErrCatalogueNotLoaded));
+  }
+  // Nothing reached the driver, and the layer's files are all in place.
+  EXPECT_THAT(driver_->calls, ::testing::IsEmpty());
+  EXPECT_TRUE(Exists(driver_->Dir(kA) + "/f"));
+  EXPECT_TRUE(Exists(layerdir_ + "/" + kA + ".tar-split.gz"));
+  EXPECT_EQ(LayersJson(), "[{");
+  EXPECT_EQ(driver_->gets[kA], 1);
 }
 
 TEST_F(LayersTest, RepeatedIDInTheFileFindsTheLaterRecord) {

@@ -124,7 +124,9 @@ class Store {
   // Records a container with a new read-write layer (ID `layer_id`, empty:
   // random) on the top layer of `image` (empty: a parentless layer).
   // ErrImageNotKnown when no image catalogue has the image. When the
-  // container record is refused, the new layer is deleted again.
+  // container record is refused, the new layer is deleted again; the layer
+  // stays flagged incomplete until the record is saved, so that a process
+  // killed in between leaves no layer behind that no container names.
   virtual base::Result<storage::Container> CreateContainer(const std::string& id,
                                                            const std::vector<std::string>& names,
                                                            const std::string& image,
@@ -139,7 +141,8 @@ class Store {
   // Counts one mount down; the last one unmounts.
   virtual base::Result<> Unmount(const std::string& id) = 0;
   // Deletes every container, image and layer of the read-write catalogues,
-  // in that order; stops at the first failure.
+  // in that order; stops at the first failure. Nothing is deleted while one
+  // of the three failed to load (ErrCatalogueNotLoaded).
   virtual base::Result<> Wipe() = 0;
 
   // --- Deletion (read-write catalogues only) ---
@@ -154,8 +157,10 @@ class Store {
   virtual base::Result<std::vector<std::string>> DeleteImage(const std::string& id,
                                                              bool commit) = 0;
   // Deletes a container (also found by its layer's ID), its layer and both
-  // of its directories. ErrNotAContainer; ErrNotALayer when its layer is
-  // gone (nothing is deleted then).
+  // of its directories. The layer goes first: a container whose layer is
+  // already gone (a process was killed between the two) is deleted all the
+  // same. ErrNotAContainer; ErrCatalogueNotLoaded, before anything is
+  // deleted, while the layer or container catalogue failed to load.
   virtual base::Result<> DeleteContainer(const std::string& id) = 0;
   // Deletes what `id` names, container first, then image (the record only),
   // then layer (without DeleteLayer's checks). Of a container's directories

@@ -1,5 +1,6 @@
 // Creating layers, images and containers; mounting; wiping.
 
+#include "storage/internal/layer_store.h"
 #include "storage/internal/store_impl.h"
 #include "storage/pkg/stringid/stringid.h"
 
@@ -83,16 +84,28 @@ base::Result<storage::Container> StoreImpl::CreateContainer(
     }
     if (!found) return base::Error::From(ErrImageNotKnown);
   }
-  storage::Layer layer = TRY(ls->Create(layer_id, top_layer, {}, "", {}, true));
-  auto container = [&]() -> base::Result<storage::Container> {
-    storage::ContainerStore* cs = TRY(ContainerStore());
-    v.Visit(*cs);
-    return cs->Create(container_id, names, image_id, layer.ID, metadata);
-  }();
-  if (!container.ok()) {
+  storage::ContainerStore* cs = TRY(ContainerStore());
+  v.Visit(*cs);
+  TRY(cs->CheckLoaded());
+  // The layer stays flagged incomplete until the container's record is
+  // saved, so that a process killed in between leaves no layer that no
+  // container names: the next load deletes it.
+  storage::Layer layer = TRY(ls->CreateWithFlags(layer_id, top_layer, {}, "", {}, true,
+                                                 {{std::string(kIncompleteFlag), true}}));
+  auto undo_layer = [&] {
     if (auto r = ls->Delete(layer.ID); !r.ok()) {
       base::log::Debugf("removing the layer of a refused container: {}", r.error().Message());
     }
+  };
+  auto container = cs->Create(container_id, names, image_id, layer.ID, metadata);
+  if (!container.ok()) {
+    undo_layer();
+    return container;
+  }
+  if (auto r = ls->ClearFlag(layer.ID, kIncompleteFlag); !r.ok()) {
+    (void)cs->Delete(container->ID);
+    undo_layer();
+    return r.error();
   }
   return container;
 }
@@ -125,6 +138,10 @@ base::Result<> StoreImpl::Wipe() {
   v.Visit(*ls);
   v.Visit(*is);
   v.Visit(*cs);
+  // Nothing is wiped unless every catalogue can be.
+  TRY(ls->CheckLoaded());
+  TRY(is->CheckLoaded());
+  TRY(cs->CheckLoaded());
   TRY(cs->Wipe());
   TRY(is->Wipe());
   return ls->Wipe();

@@ -31,6 +31,17 @@ void VisitAll(Visitor& v, const Writable& w) {
   v.Visit(*w.containers);
 }
 
+// The layer goes first, then the record: a process killed in between
+// leaves a container whose layer is gone, which a later delete removes
+// (the other order would leave a layer that nothing names). Both
+// catalogues must have loaded before either is touched.
+base::Result<> DeleteContainerAndLayer(const Writable& w, const storage::Container& c) {
+  TRY(w.layers->CheckLoaded());
+  TRY(w.containers->CheckLoaded());
+  if (w.layers->Exists(c.LayerID)) TRY(w.layers->Delete(c.LayerID));
+  return w.containers->Delete(c.ID);
+}
+
 }  // namespace
 
 base::Result<> StoreImpl::DeleteLayer(const std::string& id) {
@@ -61,6 +72,10 @@ base::Result<std::vector<std::string>> StoreImpl::DeleteImage(const std::string&
   Visitor v;
   VisitAll(v, w);
   if (!w.images->Exists(id)) return base::Error::From(ErrNotAnImage);
+  if (commit) {
+    TRY(w.images->CheckLoaded());
+    TRY(w.layers->CheckLoaded());
+  }
   storage::Image image = TRY(w.images->Get(id));
 
   std::unordered_map<std::string, std::string> container_of_image;
@@ -112,9 +127,7 @@ base::Result<> StoreImpl::DeleteContainer(const std::string& id) {
   VisitAll(v, w);
   if (!w.containers->Exists(id)) return base::Error::From(ErrNotAContainer);
   storage::Container c = TRY(w.containers->Get(id));
-  if (!w.layers->Exists(c.LayerID)) return base::Error::From(ErrNotALayer);
-  TRY(w.layers->Delete(c.LayerID));
-  TRY(w.containers->Delete(c.ID));
+  TRY(DeleteContainerAndLayer(w, c));
   // The record came from a file that others write too; its ID is joined
   // into a path only when it is one path element.
   if (!IsPathElement(c.ID)) return base::Ok();
@@ -128,9 +141,7 @@ base::Result<> StoreImpl::Delete(const std::string& id) {
   VisitAll(v, w);
   if (w.containers->Exists(id)) {
     storage::Container c = TRY(w.containers->Get(id));
-    if (!w.layers->Exists(c.LayerID)) return base::Error::From(ErrNotALayer);
-    TRY(w.layers->Delete(c.LayerID));
-    TRY(w.containers->Delete(c.ID));
+    TRY(DeleteContainerAndLayer(w, c));
     if (!IsPathElement(c.ID)) return base::Ok();
     const std::string sub = JoinPath(c.ID, "userdata");
     TRY(base::RemoveAll(JoinPath(CatalogueDir(graph_root_, "containers"), sub)));

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -194,6 +196,204 @@ TEST_P(StoreProcessesTest, OpenDiffStreamWhileAnotherProcessWrites) {
     EXPECT_THAT(store_->Layer(i.TopLayer), IsOk());
   }
   (void)layer;
+}
+
+// The program `name` found in PATH, or empty.
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string candidate = dirs.substr(start, colon - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return "";
+}
+
+// Runs the "crash-ops" helper under strace, which kills it with SIGKILL on
+// entry to its Nth rename, so that the rename never happens: the state on
+// disk is that after save N-1, with the temporary file of save N left
+// behind. Over every N, each step between two catalogue saves of the
+// create and delete paths is cut once. The next open must leave a store in
+// which records and driver directories agree, every acknowledged step
+// holds, no temporary catalogue file is left, and every container can be
+// deleted.
+class StoreKillTest : public StoreProcessesTest {
+ protected:
+  void SetUp() override {
+    StoreProcessesTest::SetUp();
+    if (IsSkipped()) return;
+    strace_ = FindProgram("strace");
+    if (strace_.empty()) GTEST_SKIP() << "strace is not installed";
+    if (!base::Run({.path = strace_, .args = {"strace", "-qq", "-o", "/dev/null", "true"}}).ok()) {
+      GTEST_SKIP() << "strace cannot trace here";
+    }
+    // strace runs the helper by the name it finds in PATH, so that its
+    // argument 0 is the entry point's name.
+    bin_ = Root() + "/bin";
+    ASSERT_EQ(::mkdir(bin_.c_str(), 0700), 0);
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    ASSERT_EQ(::symlink(self, (bin_ + "/" + storetest::kHelperEntryPoint).c_str()), 0);
+  }
+
+  // Starts the helper below `root`, to be killed at rename `n`.
+  base::Result<base::ChildProcess> StartKilled(const std::string& root, int n) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("PATH=")) env.emplace_back(*e);
+    }
+    env.push_back("PATH=" + bin_ + ":/usr/bin:/bin");
+    return base::ChildProcess::Start(base::ProcessOptions{
+        .path = strace_,
+        .args = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=/^rename", "-e",
+                 fmt::format("inject=/^rename:signal=KILL:when={}", n),
+                 storetest::kHelperEntryPoint, "crash-ops", root, GetParam()},
+        .env = env,
+        .out = base::Stdio::Pipe(),
+        .err = base::Stdio::Pipe()});
+  }
+
+  // Waits for a helper. Returns its acknowledgement lines; sets `finished`
+  // when it ran to its end rather than being killed.
+  std::vector<std::string> FinishKilled(base::ChildProcess& child, bool* finished) {
+    std::string out = base::ReadAll(child.stdout_pipe().get()).value_or("");
+    std::string err = base::ReadAll(child.stderr_pipe().get()).value_or("");
+    auto waited = child.Wait();
+    *finished = waited.ok();
+    if (!waited.ok()) {
+      const auto* exit = waited.error().As<base::ExitError>();
+      EXPECT_TRUE(exit != nullptr && exit->signal == SIGKILL)
+          << waited.error().Message() << ": " << err;
+    }
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < out.size();) {
+      size_t nl = out.find('\n', start);
+      if (nl == std::string::npos) break;
+      lines.push_back(out.substr(start, nl - start));
+      start = nl + 1;
+    }
+    return lines;
+  }
+
+  // The IDs that have a directory of the driver's.
+  std::set<std::string> DriverLayerDirs(const std::string& graph) {
+    const std::string dir = GetParam() == "vfs" ? graph + "/vfs/dir" : graph + "/" + GetParam();
+    std::set<std::string> ids;
+    auto tree = drivers::drivertest::ReadTree(dir);
+    for (const auto& [path, e] : tree.value_or(std::map<std::string, drivers::drivertest::Entry>{})) {
+      if (path.find('/') == std::string::npos && path != "l") ids.insert(path);
+    }
+    return ids;
+  }
+
+  void CheckReopened(const std::string& root, const std::vector<std::string>& acks) {
+    using storetest::CrashID;
+    std::map<std::string, std::set<std::string>> live, gone;
+    for (const std::string& a : acks) {
+      const size_t sp = a.find(' ');
+      const std::string kind = a.substr(1, sp - 1), id = a.substr(sp + 1);
+      if (a[0] == '+') {
+        live[kind].insert(id);
+      } else if (a[0] == '?') {
+        live[kind].erase(id);  // may be gone or not
+      } else {
+        gone[kind].insert(id);
+      }
+    }
+    auto store = ASSERT_OK_AND_GET(storetest::OpenStore(root, GetParam()));
+    for (const std::string& id : live["layer"]) EXPECT_THAT(store->Layer(id), IsOk()) << id;
+    for (const std::string& id : live["image"]) EXPECT_THAT(store->Image(id), IsOk()) << id;
+    for (const std::string& id : live["container"]) {
+      EXPECT_THAT(store->Container(id), IsOk()) << id;
+    }
+    for (const std::string& id : gone["layer"]) {
+      EXPECT_THAT(store->Layer(id), ErrorIs(ErrLayerNotKnown)) << id;
+    }
+    for (const std::string& id : gone["image"]) {
+      EXPECT_THAT(store->Image(id), ErrorIs(ErrImageNotKnown)) << id;
+    }
+    for (const std::string& id : gone["container"]) {
+      EXPECT_THAT(store->Container(id), ErrorIs(ErrContainerNotKnown)) << id;
+    }
+    // An acknowledged layer with content still gives back its tar.
+    for (const auto& [id, content] :
+         {std::pair{CrashID(storetest::kCrashBase), MakeTar({File("f", "base")})},
+          std::pair{CrashID(storetest::kCrashTop), MakeTar({File("g", "top")})}}) {
+      if (!live["layer"].contains(id)) continue;
+      auto diff = ASSERT_OK_AND_GET(store->Diff("", id, nullptr));
+      EXPECT_THAT(base::io::ReadAll(*diff), testing_support::IsOkAndHolds(content)) << id;
+      ASSERT_OK(diff->Close());
+    }
+
+    // Records and driver directories agree, and no temporary catalogue file
+    // is left.
+    const std::string graph = root + "/graph";
+    std::set<std::string> records;
+    for (const Layer& l : ASSERT_OK_AND_GET(store->Layers())) records.insert(l.ID);
+    EXPECT_EQ(DriverLayerDirs(graph), records);
+    for (const std::string& dir :
+         {graph + "/" + GetParam() + "-layers", graph + "/" + GetParam() + "-images",
+          graph + "/" + GetParam() + "-containers", root + "/run/" + GetParam() + "-layers"}) {
+      auto tree = drivers::drivertest::ReadTree(dir);
+      for (const auto& [path, e] :
+           tree.value_or(std::map<std::string, drivers::drivertest::Entry>{})) {
+        EXPECT_FALSE(path.starts_with(".tmp-")) << dir << "/" << path;
+      }
+    }
+    for (const Image& i : ASSERT_OK_AND_GET(store->Images())) {
+      EXPECT_THAT(store->Layer(i.TopLayer), IsOk()) << i.ID;
+    }
+    // Every container can be deleted, and no layer of one is left behind.
+    for (const Container& c : ASSERT_OK_AND_GET(store->Containers())) {
+      EXPECT_THAT(store->DeleteContainer(c.ID), IsOk()) << c.ID;
+    }
+    const std::set<std::string> plain = {CrashID(storetest::kCrashBase),
+                                         CrashID(storetest::kCrashSpare),
+                                         CrashID(storetest::kCrashTop)};
+    for (const Layer& l : ASSERT_OK_AND_GET(store->Layers())) {
+      EXPECT_TRUE(plain.contains(l.ID)) << "left behind: " << l.ID;
+    }
+    (void)store->Shutdown(true);
+  }
+
+  std::string strace_;
+  std::string bin_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, StoreKillTest, ::testing::Values("vfs", "overlay"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(StoreKillTest, KillAtEveryCatalogueSaveLeavesAConsistentStore) {
+  // The helpers of one batch run side by side; each has a root of its own.
+  constexpr int kBatch = 8;
+  int renames = -1;
+  for (int first = 1; renames < 0 && first < 500; first += kBatch) {
+    std::vector<base::ChildProcess> children;
+    for (int n = first; n < first + kBatch; ++n) {
+      children.push_back(
+          ASSERT_OK_AND_GET(StartKilled(Root() + fmt::format("/kill-{}", n), n)));
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      const int n = first + i;
+      SCOPED_TRACE(fmt::format("killed at rename {}", n));
+      bool finished = false;
+      std::vector<std::string> acks = FinishKilled(children[i], &finished);
+      if (HasFailure()) return;
+      if (finished) {
+        if (renames < 0) renames = n - 1;
+        continue;
+      }
+      ASSERT_LT(renames, 0) << "a helper with fewer renames ran to its end";
+      CheckReopened(Root() + fmt::format("/kill-{}", n), acks);
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(renames, 20) << "the steps above save far more often";
 }
 
 TEST(StoreOpenTest, CataloguesAreReadOnceWhenOpened) {

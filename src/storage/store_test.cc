@@ -1,16 +1,21 @@
 #include "storage/store.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "base/fd.h"
 #include "base/io.h"
+#include "base/json_reader.h"
 #include "base/process.h"
 #include "base/temp.h"
 #include "storage/drivers/drivertest/tree.h"
@@ -523,6 +528,117 @@ TEST_P(StoreTest, DeleteContainerAndDelete) {
   ASSERT_OK(store_->Delete(top.ID));
   EXPECT_THAT(store_->Layer(top.ID), ErrorIs(ErrLayerNotKnown));
   EXPECT_THAT(store_->Layer(child.ID), IsOk());
+}
+
+// What a test sees of a store's files: every entry below both roots, as
+// kind, mode and content.
+std::map<std::string, std::string> Snapshot(const std::string& graph, const std::string& run) {
+  std::map<std::string, std::string> all;
+  for (const auto& [root, tag] : {std::pair{graph, "graph/"}, std::pair{run, "run/"}}) {
+    auto tree = drivers::drivertest::ReadTree(root);
+    EXPECT_OK(tree);
+    for (auto& [path, e] : tree.value_or(std::map<std::string, drivers::drivertest::Entry>{})) {
+      all[tag + path] = fmt::format("{} {:o} {}", static_cast<int>(e.kind), e.mode, e.content);
+    }
+  }
+  return all;
+}
+
+// Gives a catalogue's lock file a new change token, as another process's
+// save would.
+void NewToken(const std::string& lock) {
+  static int n = 0;
+  base::Fd fd = ASSERT_OK_AND_GET(base::Open(lock, O_WRONLY));
+  const std::string token = fmt::format("{:064x}", 0xdead0000 + ++n);
+  ASSERT_EQ(::pwrite(fd.get(), token.data(), token.size(), 0), 64);
+}
+
+TEST_P(StoreTest, RefusedDeletesLeaveEveryByteInPlace) {
+  base::io::OwnedStringReader tar(MakeTar({File("f", "content")}));
+  auto top = ASSERT_OK_AND_GET(store_->PutLayer("", "", {"top"}, "", false, &tar)).layer;
+  base::io::OwnedStringReader tar2(MakeTar({File("g", "more")}));
+  auto spare = ASSERT_OK_AND_GET(store_->PutLayer("", "", {"spare"}, "", false, &tar2)).layer;
+  auto image = ASSERT_OK_AND_GET(store_->CreateImage("", {"img"}, top.ID, "", nullptr));
+  auto c = ASSERT_OK_AND_GET(store_->CreateContainer("", {"c"}, image.ID, "", "", nullptr));
+  ASSERT_OK(store_->SetContainerDirectoryFile(c.ID, "file", "data"));
+
+  const std::string dir = Graph() + "/" + Drv();
+  const std::string layers = dir + "-layers/layers.json";
+  const std::string images = dir + "-images/images.json";
+  const std::string containers = dir + "-containers/containers.json";
+  struct Case {
+    const char* name;
+    std::string damaged;  // the catalogue file that another process left broken
+    std::function<base::Result<>()> op;
+  };
+  const std::vector<Case> cases = {
+      {"DeleteLayer", layers, [&] { return store_->DeleteLayer(spare.ID); }},
+      {"Delete of a layer", layers, [&] { return store_->Delete(spare.ID); }},
+      {"DeleteContainer", layers, [&] { return store_->DeleteContainer(c.ID); }},
+      {"Delete of a container", layers, [&] { return store_->Delete(c.ID); }},
+      {"Wipe", layers, [&] { return store_->Wipe(); }},
+      {"DeleteImage", layers,
+       [&]() -> base::Result<> {
+         TRY(store_->DeleteImage(image.ID, true));
+         return base::Ok();
+       }},
+      {"DeleteContainer", containers, [&] { return store_->DeleteContainer(c.ID); }},
+      {"Delete of a container", containers, [&] { return store_->Delete(c.ID); }},
+      {"Wipe", containers, [&] { return store_->Wipe(); }},
+      {"Wipe", images, [&] { return store_->Wipe(); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + " with " + k.damaged);
+    const std::string good = ASSERT_OK_AND_GET(base::ReadFile(k.damaged));
+    const std::string lock = k.damaged.substr(0, k.damaged.rfind('/')) +
+                             (k.damaged == layers       ? "/layers.lock"
+                              : k.damaged == images     ? "/images.lock"
+                                                        : "/containers.lock");
+    ASSERT_OK(base::WriteFile(k.damaged, "[{"));
+    NewToken(lock);
+    auto before = Snapshot(Graph(), Run());
+    EXPECT_THAT(k.op(), ErrorIs(ErrCatalogueNotLoaded));
+    EXPECT_EQ(Snapshot(Graph(), Run()), before);
+    ASSERT_OK(base::WriteFile(k.damaged, good));
+    NewToken(lock);
+  }
+  // Once the files read again, everything is there and deletes work.
+  EXPECT_THAT(store_->Layer(spare.ID), IsOk());
+  EXPECT_THAT(store_->Container(c.ID), IsOk());
+  ASSERT_OK(store_->DeleteContainer(c.ID));
+  ASSERT_OK(store_->Wipe());
+  EXPECT_EQ(LayerCount(), 0u);
+}
+
+// A crash between the two steps of a container's delete leaves the record
+// of a container whose layer is already gone; it can still be deleted.
+TEST_P(StoreTest, ContainerWhoseLayerIsGoneCanBeDeleted) {
+  auto a = ASSERT_OK_AND_GET(store_->CreateContainer("", {"a"}, "", "", "", nullptr));
+  auto b = ASSERT_OK_AND_GET(store_->CreateContainer("", {"b"}, "", "", "", nullptr));
+  ASSERT_OK(store_->SetContainerRunDirectoryFile(b.ID, "file", "data"));
+  auto driver = ASSERT_OK_AND_GET(store_->GraphDriver());
+  ASSERT_OK(driver->Remove(a.LayerID));
+  ASSERT_OK(driver->Remove(b.LayerID));
+  const std::string dir = Graph() + "/" + Drv() + "-layers";
+  const std::string text = ASSERT_OK_AND_GET(base::ReadFile(dir + "/layers.json"));
+  base::Json kept = base::Json::array();
+  for (const base::Json& r : ASSERT_OK_AND_GET(base::ParseJson(text))) {
+    const std::string id = r.value("id", "");
+    if (id != a.LayerID && id != b.LayerID) kept.push_back(r);
+  }
+  ASSERT_OK(base::WriteFile(dir + "/layers.json", kept.dump()));
+  NewToken(dir + "/layers.lock");
+
+  const std::string gdir = Graph() + "/" + Drv() + "-containers/";
+  const std::string rdir = Run() + "/" + Drv() + "-containers/";
+  ASSERT_OK(store_->DeleteContainer(a.ID));
+  EXPECT_THAT(store_->Container(a.ID), ErrorIs(ErrContainerNotKnown));
+  EXPECT_FALSE(PathExists(gdir + a.ID));
+  EXPECT_FALSE(PathExists(rdir + a.ID));
+  ASSERT_OK(store_->Delete(b.ID));
+  EXPECT_THAT(store_->Container(b.ID), ErrorIs(ErrContainerNotKnown));
+  EXPECT_FALSE(PathExists(rdir + b.ID + "/userdata"));
+  EXPECT_THAT(store_->Containers(), IsOkAndHolds(IsEmpty()));
 }
 
 // --- Data items and container directories ---

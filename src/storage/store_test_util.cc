@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "base/fd.h"
 #include "base/io.h"
@@ -16,6 +17,8 @@
 #include "storage/pkg/reexec/reexec.h"
 
 namespace storage::storetest {
+
+using drivers::drivertest::MakeTar;
 
 namespace {
 
@@ -106,6 +109,11 @@ void Must(base::Result<> r, const std::string& what) {
 //   fill-ro ROOT DRIVER           the contents of an additional image store
 //   churn ROOT DRIVER COUNT       creates layers and images, deletes every
 //                                 second image record
+//   crash-ops ROOT DRIVER         the create and delete paths with the IDs of
+//                                 store_test_util.h, printing one line per
+//                                 acknowledged step ("+KIND ID" created,
+//                                 "?KIND ID" deletion begun, "-KIND ID"
+//                                 deleted)
 void Helper() {
   std::vector<std::string> args = pkg::reexec::Args();
   if (args.size() < 4) std::_Exit(2);
@@ -177,6 +185,52 @@ void Helper() {
         Must(store->Delete(image.ID), "delete image");
       }
     }
+  } else if (mode == "crash-ops") {
+    auto ack = [](char sign, const char* kind, const std::string& id) {
+      std::printf("%c%s %s\n", sign, kind, id.c_str());
+      std::fflush(stdout);
+    };
+    base::io::OwnedStringReader tar(MakeTar({drivers::drivertest::File("f", "base")}));
+    Must(store->PutLayer(CrashID(kCrashBase), "", {"base"}, "", false, &tar), "base");
+    ack('+', "layer", CrashID(kCrashBase));
+    Must(store->CreateLayer(CrashID(kCrashSpare), "", {"spare"}, "", false), "spare");
+    ack('+', "layer", CrashID(kCrashSpare));
+    base::io::OwnedStringReader tar2(MakeTar({drivers::drivertest::File("g", "top")}));
+    Must(store->PutLayer(CrashID(kCrashTop), CrashID(kCrashBase), {"top"}, "", false, &tar2),
+         "top");
+    ack('+', "layer", CrashID(kCrashTop));
+    Must(store->CreateImage(CrashID(kCrashImage), {"img"}, CrashID(kCrashTop), "", nullptr),
+         "image");
+    ack('+', "image", CrashID(kCrashImage));
+    for (const auto& [c, l] : kCrashContainers) {
+      const std::string image = c == kCrashContainers[2].first ? "" : CrashID(kCrashImage);
+      Must(store->CreateContainer(CrashID(c), {}, image, CrashID(l), "", nullptr), "container");
+      ack('+', "container", CrashID(c));
+      ack('+', "layer", CrashID(l));
+    }
+    // Before each delete, what it may take; after it, what it took.
+    auto deleting = [&](std::vector<std::pair<const char*, std::string>> records,
+                        const std::function<base::Result<>()>& op, const std::string& what) {
+      for (const auto& [kind, id] : records) ack('?', kind, id);
+      Must(op(), what);
+      for (const auto& [kind, id] : records) ack('-', kind, id);
+    };
+    const auto [c0, l0] = kCrashContainers[0];
+    const auto [c1, l1] = kCrashContainers[1];
+    deleting({{"container", CrashID(c0)}, {"layer", CrashID(l0)}},
+             [&] { return store->DeleteContainer(CrashID(c0)); }, "delete container");
+    deleting({{"container", CrashID(c1)}, {"layer", CrashID(l1)}},
+             [&] { return store->Delete(CrashID(c1)); }, "delete");
+    deleting({{"layer", CrashID(kCrashSpare)}},
+             [&] { return store->DeleteLayer(CrashID(kCrashSpare)); }, "delete layer");
+    deleting({{"image", CrashID(kCrashImage)},
+              {"layer", CrashID(kCrashTop)},
+              {"layer", CrashID(kCrashBase)}},
+             [&]() -> base::Result<> {
+               TRY(store->DeleteImage(CrashID(kCrashImage), true));
+               return base::Ok();
+             },
+             "delete image");
   } else {
     std::_Exit(2);
   }

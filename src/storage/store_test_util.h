@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,17 @@ void RegisterTestDrivers();
 // The entry point under which the cross-process tests start helpers.
 inline constexpr char kHelperEntryPoint[] = "storage-store-test-helper";
 void RegisterHelperEntryPoint();
+
+// The IDs of the records of the "crash-ops" helper: each is 64 times one
+// character (CrashID).
+inline std::string CrashID(char c) { return std::string(64, c); }
+inline constexpr char kCrashBase = '1';   // a layer with content
+inline constexpr char kCrashSpare = '2';  // an empty layer, deleted later
+inline constexpr char kCrashTop = '3';    // a layer with content on the base
+inline constexpr char kCrashImage = '9';  // an image on the top layer
+// Containers with their layers: the first two on the image, deleted later
+// (DeleteContainer, then Delete), the third without an image, kept.
+inline constexpr std::pair<char, char> kCrashContainers[] = {{'d', 'a'}, {'e', 'b'}, {'f', 'c'}};
 
 // Opens a fresh store below `root` ("ROOT/graph", "ROOT/run") with the
 // driver `driver` and the driver options `options`.

@@ -20,6 +20,7 @@
 #include "base/fd.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/quote.h"
 #include "base/temp.h"
 #include "base/time.h"
@@ -81,6 +82,11 @@ class Catalogue {
       return base::Error::From(ErrReadOnlyStore)
           .Wrap(fmt::format(fmt::runtime(context), base::Quote(path_)));
     }
+    return CheckLoaded();
+  }
+
+  // ErrCatalogueNotLoaded after a failed load.
+  base::Result<> CheckLoaded() const {
     if (load_error_) {
       return base::Error::From(ErrCatalogueNotLoaded)
           .Wrapf("{} could not be loaded ({})", base::Quote(path_), load_error_->Message());
@@ -135,6 +141,17 @@ class Catalogue {
     index_ = std::move(index);
     idindex_ = pkg::truncindex::NewTruncIndex(ids);
     load_error_.reset();
+    if (!read_only()) {
+      // A writer killed before its rename leaves its temporary file; every
+      // writer of the file holds the lock that this load runs under.
+      const std::string file = path_.substr(dir_.size() + 1);
+      if (auto r = pkg::ioutils::RemoveStaleTempFiles(
+              dir_, [&file](std::string_view target) { return target == file; });
+          !r) {
+        base::log::Warnf("removing temporary files in {}: {}", base::Quote(dir_),
+                         r.error().Message());
+      }
+    }
     if (taken) return Save();
     return base::Ok();
   }

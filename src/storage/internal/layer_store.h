@@ -4,6 +4,7 @@
 // (layers.cc) and the content operations (layers_diff.cc).
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,6 +76,7 @@ class layerStore final : public LayerStore {
   base::Result<> Delete(const std::string& id) override;
   base::Result<> Wipe() override;
   base::Result<> Save() override;
+  base::Result<> CheckLoaded() const override;
 
   const std::string& layerdir() const { return layerdir_; }
   drivers::Driver& driver() { return driver_; }
@@ -88,8 +90,15 @@ class layerStore final : public LayerStore {
   std::string LayersPath() const;
   std::string MountsPath() const;
   std::string TarSplitPath(const std::string& id) const;
-  // ErrReadOnlyStore in `context`, formatted with the quoted `path`.
-  base::Error ReadOnly(std::string_view context, const std::string& path) const;
+  // Refuses a write before anything is touched: ErrReadOnlyStore in
+  // `context` (formatted with the quoted `path`) on a read-only catalogue,
+  // then ErrCatalogueNotLoaded after a failed load.
+  base::Result<> CheckWritable(std::string_view context, const std::string& path) const;
+  // Asks the driver to remove a layer; a layer the driver does not have
+  // (its record was saved before the driver made it) is no failure.
+  base::Result<> RemoveFromDriver(const std::string& id);
+  // Puts back the "incomplete" flag as it was before Delete set it.
+  static void RestoreFlag(Layer* l, const std::optional<base::Json>& old);
   // Takes a new record back out of every index and asks the driver to
   // remove its layer (Put's undo).
   void Forget(const Layer* layer, bool remove_from_driver);

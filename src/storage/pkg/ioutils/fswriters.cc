@@ -1,5 +1,6 @@
 #include "storage/pkg/ioutils/fswriters.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +12,11 @@
 namespace storage::pkg::ioutils {
 
 namespace {
+
+// A temporary file is ".tmp-" + the target's base name + six characters
+// that mkostemp picks.
+constexpr std::string_view kTempPrefix = ".tmp-";
+constexpr std::string_view kTempSuffix = "XXXXXX";
 
 std::string DirName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -41,13 +47,41 @@ base::Result<std::unique_ptr<AtomicFileWriter>> NewAtomicFileWriter(const std::s
   // Both paths are made absolute at once, so that a later change of the
   // working directory cannot send the rename elsewhere.
   std::string abs = TRY(AbsPath(filename));
-  std::string tmpl = DirName(abs) + "/.tmp-" + BaseName(abs) + "XXXXXX";
+  std::string tmpl =
+      DirName(abs) + "/" + std::string(kTempPrefix) + BaseName(abs) + std::string(kTempSuffix);
   // mkostemp creates the file exclusively with mode 0600.
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return base::Error::FromErrno("open " + tmpl);
   base::Fd f(fd);
   return std::unique_ptr<AtomicFileWriter>(
       new AtomicFileWriter(std::move(f), std::move(tmpl), std::move(abs), perm));
+}
+
+base::Result<> RemoveStaleTempFiles(const std::string& dir,
+                                    const std::function<bool(std::string_view)>& is_target) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Error::FromErrno("open " + dir);
+  }
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kTempPrefix) || name.size() < kTempPrefix.size() + kTempSuffix.size()) {
+      continue;
+    }
+    std::string_view target =
+        name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+    if (is_target(target)) stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) {
+    const std::string path = dir + "/" + name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::Error::FromErrno("remove " + path);
+    }
+  }
+  return base::Ok();
 }
 
 AtomicFileWriter::~AtomicFileWriter() {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,14 @@ class AtomicFileWriter final : public base::io::WriteCloser {
 // 0600 in the target's directory, which must exist.
 base::Result<std::unique_ptr<AtomicFileWriter>> NewAtomicFileWriter(const std::string& filename,
                                                                     mode_t perm);
+
+// Removes from `dir` the temporary files of atomic writes that never
+// finished (the writer was killed before its rename) whose target base name
+// `is_target` accepts. The caller must hold whatever lock serialises the
+// writes of those targets, or it may remove a write in progress. A missing
+// directory is no error; the first other failure is returned.
+base::Result<> RemoveStaleTempFiles(const std::string& dir,
+                                    const std::function<bool(std::string_view)>& is_target);
 
 // Replaces `filename` with `data` and mode `perm` in one write and one fsync.
 // A write that accepts fewer bytes without an error fails with

@@ -126,6 +126,24 @@ TEST_F(AtomicWriteTest, TargetUntouchedUntilClose) {
   EXPECT_THAT(Entries(dir_.path()), ElementsAre("layers.json"));
 }
 
+TEST_F(AtomicWriteTest, StaleTemporaryFilesOfChosenTargetsAreRemoved) {
+  // What killed writers leave: open writers whose rename never came.
+  std::vector<std::unique_ptr<AtomicFileWriter>> killed;
+  for (const char* target : {"layers.json", "layers.json", "a.tar-split.gz", "images.json"}) {
+    killed.push_back(ASSERT_OK_AND_GET(NewAtomicFileWriter(dir_.Join(target), 0600)));
+  }
+  ASSERT_OK(base::WriteFile(dir_.Join(".tmp-layers.json"), ""));  // no suffix: not ours
+  ASSERT_OK(base::WriteFile(dir_.Join("layers.json"), "[]"));
+  ASSERT_OK(RemoveStaleTempFiles(dir_.path(), [](std::string_view t) {
+    return t == "layers.json" || t.ends_with(".tar-split.gz");
+  }));
+  EXPECT_THAT(Entries(dir_.path()),
+              ElementsAre(StartsWith(".tmp-images.json"), ".tmp-layers.json", "layers.json"));
+  for (auto& w : killed) w->SetWriteError(base::Error::New("killed"));
+  EXPECT_THAT(RemoveStaleTempFiles(dir_.Join("missing"), [](std::string_view) { return true; }),
+              IsOk());
+}
+
 TEST_F(AtomicWriteTest, MissingDirectoryFailsWithoutCreatingAnything) {
   EXPECT_THAT(AtomicWriteFile(dir_.Join("missing/file"), "x", 0600), ErrnoIs(ENOENT));
   EXPECT_THAT(Entries(dir_.path()), IsEmpty());
