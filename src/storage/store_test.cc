@@ -774,7 +774,7 @@ TEST_P(StoreTest, DiffsThroughTheStore) {
 
 TEST_P(StoreTest, DiffStreamOutlivesTheDriverItCameFrom) {
   // A layer without a header record: its diff comes from the driver, which
-  // mounts the layer itself, so that nothing keeps the shutdown back.
+  // mounts the layer itself, so that no mount count keeps the shutdown back.
   auto layer = ASSERT_OK_AND_GET(store_->CreateLayer("", "", {}, "", false));
   const std::string path = ASSERT_OK_AND_GET(store_->Mount(layer.ID, ""));
   const std::string content(300000, 'z');
@@ -783,19 +783,34 @@ TEST_P(StoreTest, DiffStreamOutlivesTheDriverItCameFrom) {
 
   auto old_driver = ASSERT_OK_AND_GET(store_->GraphDriver());
   auto stream = ASSERT_OK_AND_GET(store_->Diff("", layer.ID, nullptr));
+  // The tar producer buffers 32 KiB before its first write into the stream,
+  // so once a first block arrives it is copying "big" and holds it open,
+  // and keeps it open until most of the file has been read. Whether a
+  // shutdown found the file open used to depend on how far the producer
+  // had come; now it always does.
+  std::string head(512, '\0');
+  ASSERT_OK(base::io::ReadFull(*stream, std::span<char>(head)));
   ShutdownResult r = store_->Shutdown(false);
   EXPECT_THAT(r.mounted, IsEmpty());
-  // The driver's clean-up may find its home busy with the files the stream
-  // has open (overlay unmounts it); the store drops the driver either way.
-  (void)r.result;
+  if (GetParam() == "overlay") {
+    // Overlay's clean-up unmounts its home, where the stream has a file
+    // open; the store drops the driver all the same.
+    EXPECT_THAT(r.result, ErrnoIs(EBUSY));
+  } else {
+    EXPECT_THAT(r.result, IsOk());
+  }
   // The store moves on to a new driver while the stream still reads
   // through the old one.
   EXPECT_NE(ASSERT_OK_AND_GET(store_->GraphDriver()), old_driver);
   old_driver.reset();
-  auto entries = ASSERT_OK_AND_GET(drivers::drivertest::ReadTar(*stream));
+  const std::string rest = ASSERT_OK_AND_GET(base::io::ReadAll(*stream));
   ASSERT_OK(stream->Close());
+  base::io::OwnedStringReader whole(head + rest);
+  auto entries = ASSERT_OK_AND_GET(drivers::drivertest::ReadTar(whole));
   EXPECT_EQ(entries.at("big").content, content);
   EXPECT_EQ(ASSERT_OK_AND_GET(store_->Layer(layer.ID)).MountCount, 0);
+  // With the stream closed nothing holds the home any more.
+  EXPECT_THAT(store_->Shutdown(false).result, IsOk());
 }
 
 // --- Read-only stores ---
