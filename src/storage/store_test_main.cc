@@ -9,7 +9,6 @@
 
 #include <cstdio>
 
-#include "storage/drivers/overlay/mountfrom.h"
 #include "storage/drivers/registration/register.h"
 #include "storage/pkg/chrootarchive/chrootarchive.h"
 #include "storage/pkg/reexec/reexec.h"
@@ -20,8 +19,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   storage::drivers::registration::RegisterBuiltinDrivers();
   storage::storetest::RegisterTestDrivers();
+  // The overlay driver's registration brings its mount child along.
   storage::pkg::chrootarchive::RegisterEntryPoints();
-  storage::drivers::overlay::RegisterMountFromEntryPoint();
   storage::storetest::RegisterHelperEntryPoint();
   if (storage::pkg::reexec::Init()) return 0;
 

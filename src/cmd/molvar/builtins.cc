@@ -5,7 +5,6 @@
 
 #include "cmd/molvar/app.h"
 #include "image/transports/alltransports/alltransports.h"
-#include "storage/drivers/overlay/mountfrom.h"
 #include "storage/drivers/registration/register.h"
 #include "storage/options.h"
 #include "storage/pkg/chrootarchive/chrootarchive.h"
@@ -17,7 +16,6 @@ void RegisterBuiltins() {
   storage::InitDefaultStoreOptions();
   storage::drivers::registration::RegisterBuiltinDrivers();
   storage::pkg::chrootarchive::RegisterEntryPoints();
-  storage::drivers::overlay::RegisterMountFromEntryPoint();
   image::transports::alltransports::RegisterAllTransports();
 }
 

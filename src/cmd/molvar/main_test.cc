@@ -276,6 +276,17 @@ TEST(MolvarTest, UnderAnEntryPointNameItRunsThatChild) {
   EXPECT_EQ(exit->exit_code, 1);
   EXPECT_THAT(exit->stderr_text, HasSubstr("bad file descriptor"));
   EXPECT_NE(exit->stderr_text.back(), '\n');
+
+  // The overlay driver's mount child comes with the driver's registration:
+  // it changes into its directory and refuses a target that is not there.
+  auto mount = RunMolvar("storage-mountfrom", {tmp->path()},
+                         R"({"Device":"overlay","Target":"missing","Type":"overlay",)"
+                         R"("Label":"","Flag":0})");
+  ASSERT_FALSE(mount.ok());
+  exit = mount.error().As<base::ExitError>();
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->exit_code, 1);
+  EXPECT_THAT(exit->stderr_text, HasSubstr("mount overlay on missing"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -108,6 +109,11 @@ void MountFromMain() {
   ::_exit(0);
 }
 
-void RegisterMountFromEntryPoint() { pkg::reexec::Register(kMountFromEntryPoint, MountFromMain); }
+void RegisterMountFromEntryPoint() {
+  // The driver's registration calls this too; a main that also calls it
+  // must not register the name twice.
+  static std::once_flag once;
+  std::call_once(once, [] { pkg::reexec::Register(kMountFromEntryPoint, MountFromMain); });
+}
 
 }  // namespace storage::drivers::overlay

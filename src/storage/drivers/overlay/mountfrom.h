@@ -37,7 +37,9 @@ base::Result<> MountFrom(const std::string& dir, const std::string& device,
 // error text to standard error and exits 1.
 [[noreturn]] void MountFromMain();
 
-// Registers the child under "storage-mountfrom" with the re-exec registry.
+// Registers the child under "storage-mountfrom" with the re-exec registry;
+// later calls do nothing. The driver's registration (RegisterDriver) calls
+// it, so a program that registers the drivers has the child.
 void RegisterMountFromEntryPoint();
 
 }  // namespace storage::drivers::overlay

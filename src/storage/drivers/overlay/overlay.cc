@@ -527,6 +527,7 @@ base::Result<std::unique_ptr<Driver>> InitAsOverlay2(const std::string& home,
 }
 
 void RegisterDriver() {
+  RegisterMountFromEntryPoint();
   (void)Register("overlay", InitAsOverlay);
   (void)Register("overlay2", InitAsOverlay2);
 }

@@ -46,7 +46,9 @@ base::Result<std::unique_ptr<Driver>> InitAsOverlay2(const std::string& home,
                                                      const IDMapList& uid_maps,
                                                      const IDMapList& gid_maps);
 
-// Registers "overlay" and "overlay2" in the process-wide registry.
+// Registers "overlay" and "overlay2" in the process-wide registry, and the
+// mount child ("storage-mountfrom") that every mount of a layer with a
+// parent runs. Call before the re-exec check, like every registration.
 void RegisterDriver();
 
 // The parsed driver options.

@@ -148,7 +148,10 @@ Result<std::string> EncodeTarOptions(const TarOptions& o) {
     }
   };
   list("IncludeFiles", o.IncludeFiles);
-  list("ExcludePatterns", o.ExcludePatterns);
+  // The extraction children always receive a list here, empty when there
+  // are no patterns, never null.
+  w.Key("ExcludePatterns");
+  w.Value(o.ExcludePatterns);
   w.Field("Compression", static_cast<int>(o.Compression));
   w.Field("NoLchown", o.NoLchown);
   WriteIDMaps(w, "UIDMaps", o.UIDMaps);

@@ -77,7 +77,8 @@ struct TarOptions {
 };
 
 // The JSON form: an object with the twelve field names as keys; absent
-// lists and maps as null; ChownOpts as null or {"UID","GID"}; ID maps as
+// lists and maps as null, except ExcludePatterns, always a list ([] when
+// empty); ChownOpts as null or {"UID","GID"}; ID maps as
 // {"container_id","host_id","size"}.
 base::Result<std::string> EncodeTarOptions(const TarOptions& opts);
 // Reads the JSON form leniently (case-insensitive keys, unknown keys

@@ -537,7 +537,7 @@ TEST(SplitPathDirEntryTest, Table) {
 TEST(TarOptionsTest, JsonForm) {
   EXPECT_THAT(
       EncodeTarOptions({}),
-      IsOkAndHolds("{\"IncludeFiles\":null,\"ExcludePatterns\":null,\"Compression\":0,"
+      IsOkAndHolds("{\"IncludeFiles\":null,\"ExcludePatterns\":[],\"Compression\":0,"
                    "\"NoLchown\":false,\"UIDMaps\":null,\"GIDMaps\":null,\"ChownOpts\":null,"
                    "\"IncludeSourceDir\":false,\"WhiteoutFormat\":0,\"NoOverwriteDirNonDir\":false,"
                    "\"RebaseNames\":null,\"InUserNS\":false}"));
