@@ -120,7 +120,9 @@ TEST(RemoveAllTest, ReadOnlyDirectoriesWithoutPrivileges) {
   TempDir parent = ASSERT_OK_AND_GET(TempDir::Make());
   std::string top = parent.Join("tree");
   bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(parent.path().c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(parent.path().c_str(), 65534, 65534), 0);
+  }
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -51,7 +51,9 @@ class ContainerStoreTest : public ::testing::Test {
 
   std::string File() {
     auto r = base::ReadFile(dir_ + "/containers.json");
-    return r.ok() ? *r : "<" + r.error().Message() + ">";
+    // Formatted: GCC 12 warns of an overlapping copy in `"<" + text`, which
+    // cannot overlap (GCC bug 105329).
+    return r.ok() ? *r : fmt::format("<{}>", r.error().Message());
   }
 
   void WriteCatalogue(const std::string& json) {

@@ -59,7 +59,9 @@ class ImageStoreTest : public ::testing::Test {
 
   std::string File() {
     auto r = base::ReadFile(dir_ + "/images.json");
-    return r.ok() ? *r : "<" + r.error().Message() + ">";
+    // Formatted: GCC 12 warns of an overlapping copy in `"<" + text`, which
+    // cannot overlap (GCC bug 105329).
+    return r.ok() ? *r : fmt::format("<{}>", r.error().Message());
   }
 
   void WriteCatalogue(const std::string& json) {

@@ -70,11 +70,13 @@ TEST_P(StoreProcessesTest, ConcurrentCreatorsLoseNothingAndReadersSeeWholeFiles)
   std::vector<base::ChildProcess> creators;
   for (int p = 0; p < kProcs; ++p) {
     creators.push_back(ASSERT_OK_AND_GET(StartHelper(
-        {"create", Root(), GetParam(), std::to_string(kEach), "p" + std::to_string(p)})));
+        {"create", Root(), GetParam(), std::to_string(kEach), fmt::format("p{}", p)})));
   }
   // This process writes too, through its own cached store.
   for (int i = 0; i < kEach; ++i) {
-    ASSERT_OK(store_->CreateLayer("", "", {"mine-" + std::to_string(i)}, "", false));
+    // Formatted: GCC 12 warns of an overlapping copy in `"mine-" + number`,
+    // which cannot overlap (GCC bug 105329).
+    ASSERT_OK(store_->CreateLayer("", "", {fmt::format("mine-{}", i)}, "", false));
   }
   for (auto& c : creators) {
     SCOPED_TRACE(c.pid());

@@ -167,7 +167,9 @@ int MountCount(const std::string& path) {
 
 std::string ReadOrEmpty(const std::string& path) {
   auto r = base::ReadFile(path);
-  return r.ok() ? *r : "<" + r.error().Message() + ">";
+  // Formatted: GCC 12 warns of an overlapping copy in `"<" + text`, which
+  // cannot overlap (GCC bug 105329).
+  return r.ok() ? *r : fmt::format("<{}>", r.error().Message());
 }
 
 class OverlayTest : public ::testing::Test {

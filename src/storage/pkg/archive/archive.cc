@@ -279,7 +279,12 @@ std::pair<std::string, std::string> SplitPathDirEntry(const std::string& path) {
   size_t slash = cleaned.rfind('/');
   if (slash == std::string::npos) return {".", cleaned};
   std::string dir = cleaned.substr(0, slash);
+  // GCC 12 warns of an overlapping copy in this assignment of a short
+  // literal, which cannot overlap (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (dir.empty()) dir = "/";
+#pragma GCC diagnostic pop
   return {dir, cleaned.substr(slash + 1)};
 }
 

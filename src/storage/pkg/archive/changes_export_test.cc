@@ -114,7 +114,9 @@ TEST_F(ExportChangesTest, EntriesInPathOrderWithWhiteoutsInAufsForm) {
       EXPECT_EQ(e.header.typeflag, tar::kTypeSymlink);
       EXPECT_EQ(e.header.linkname, "d/f");
     }
-    if (e.header.name == "d/new/") EXPECT_EQ(e.header.typeflag, tar::kTypeDir);
+    if (e.header.name == "d/new/") {
+      EXPECT_EQ(e.header.typeflag, tar::kTypeDir);
+    }
   }
 }
 

@@ -118,8 +118,13 @@ void AddChanges(FileInfo& info, FileInfo* old_info, std::vector<Change>& changes
 class Walker {
  public:
   Walker(std::string dir1, std::string dir2) : dir1_(std::move(dir1)), dir2_(std::move(dir2)) {
+    // GCC 12 warns of an overlapping copy in these assignments of a short
+    // literal, which cannot overlap (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     root1_.name = "/";
     root2_.name = "/";
+#pragma GCC diagnostic pop
   }
 
   FileInfo& root1() { return root1_; }

@@ -30,9 +30,12 @@ Result<std::string> LookPath(const std::string& name) {
   std::string_view path = env ? env : "";
   for (;;) {
     size_t colon = path.find(':');
-    std::string dir(path.substr(0, colon));
+    // A view, and formatted rather than added up: GCC 12 warns of an
+    // overlapping copy in `dir = "."` and `dir + "/" + name` on strings,
+    // which cannot overlap (GCC bug 105329).
+    std::string_view dir = path.substr(0, colon);
     if (dir.empty()) dir = ".";
-    std::string file = dir + "/" + name;
+    std::string file = fmt::format("{}/{}", dir, name);
     struct stat st;
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(file.c_str(), X_OK) == 0) {

@@ -82,7 +82,10 @@ base::Result<> Chroot(const std::string& path) {
     return RealChroot(path);
   }
   mounted = true;
-  pivot_dir = "/" + pivot_dir.substr(pivot_dir.rfind('/') + 1);
+  // "/" and the base name. Cut in place rather than as `"/" + base`, in
+  // which GCC 12 warns of an overlapping copy that cannot happen (GCC bug
+  // 105329).
+  pivot_dir.erase(0, pivot_dir.rfind('/'));
   if (::chdir("/") != 0) {
     result = Failed("Error changing to new root");
   } else if (::mount("", pivot_dir.c_str(), "", MS_PRIVATE | MS_REC, "") != 0) {

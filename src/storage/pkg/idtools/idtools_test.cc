@@ -205,7 +205,9 @@ TEST_F(MkdirAsTest, ExistingPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string p = dir_.Join(std::string("e") + std::to_string(&c - cases.data()));
+    // Formatted: GCC 12 warns of an overlapping copy in `"e" + number`,
+    // which cannot overlap (GCC bug 105329).
+    std::string p = dir_.Join(fmt::format("e{}", &c - cases.data()));
     ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
     ASSERT_THAT(c.fn(p, 0777, 42, 43), IsOk());
     Owner o = OwnerOf(p);
