@@ -43,11 +43,13 @@ std::vector<std::string> MakeNames(size_t n) {
         break;
       default:  // another registry, one to three path components
         s = domains[rng() % std::size(domains)];
-        for (unsigned k = 0, m = 1 + rng() % 3; k < m; ++k) s += "/" + word();
+        // Appended piecewise: GCC 12 warns of an overlapping copy in
+        // `"/" + text`, which cannot overlap (GCC bug 105329).
+        for (unsigned k = 0, m = 1 + rng() % 3; k < m; ++k) s.append("/").append(word());
     }
     unsigned suffix = rng() % 4;
-    if (suffix == 1 || suffix == 3) s += ":" + std::string(tags[rng() % std::size(tags)]);
-    if (suffix >= 2) s += "@" + base::digest::FromBytes(std::to_string(i)).String();
+    if (suffix == 1 || suffix == 3) s.append(":").append(tags[rng() % std::size(tags)]);
+    if (suffix >= 2) s.append("@").append(base::digest::FromBytes(std::to_string(i)).String());
     names.push_back(std::move(s));
   }
   return names;

@@ -218,7 +218,9 @@ TEST(DigestTest, PayloadOfHostileSignedManifests) {
     std::string error;  // empty: the digest is that of `payload`
     std::string payload;
   };
-  const std::string tail = "\"" + Jose("}") + "\"";
+  // Formatted: GCC 12 warns of an overlapping copy in `"\"" + text`, which
+  // cannot overlap (GCC bug 105329).
+  const std::string tail = fmt::format("\"{}\"", Jose("}"));
   const Case cases[] = {
       {"well formed", WithProtected(header("29", tail)), "", prefix + "}"},
       {"fraction cut off", WithProtected(header("29.9", tail)), "", prefix + "}"},

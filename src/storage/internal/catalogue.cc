@@ -74,7 +74,9 @@ std::string BigDataBaseName(std::string_view key) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.')) plain = false;
   }
   if (plain) return std::string(key);
-  return "=" + base::EncodeBase64(key);
+  // Formatted: GCC 12 warns of an overlapping copy in `"=" + text`, which
+  // cannot overlap (GCC bug 105329).
+  return fmt::format("={}", base::EncodeBase64(key));
 }
 
 }  // namespace storage::internal

@@ -37,11 +37,13 @@ std::string group(std::initializer_list<std::string_view> parts) {
 }
 std::string optional(std::initializer_list<std::string_view> parts) { return group(parts) + "?"; }
 std::string repeated(std::initializer_list<std::string_view> parts) { return group(parts) + "+"; }
+// Formatted: GCC 12 warns of an overlapping copy in `"(" + text`, which
+// cannot overlap (GCC bug 105329).
 std::string capture(std::initializer_list<std::string_view> parts) {
-  return "(" + expression(parts) + ")";
+  return fmt::format("({})", expression(parts));
 }
 std::string anchored(std::initializer_list<std::string_view> parts) {
-  return "^" + expression(parts) + "$";
+  return fmt::format("^{}$", expression(parts));
 }
 
 struct Grammar {

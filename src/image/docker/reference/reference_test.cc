@@ -45,7 +45,9 @@ void Check(const Want& w, const base::Result<NamedPtr>& r) {
   auto digested = AsDigested(n);
   EXPECT_EQ(digested ? digested->Digest().String() : "", w.digest);
   EXPECT_EQ(digested != nullptr, AsCanonical(n) != nullptr);
-  if (!w.familiar.empty()) EXPECT_EQ(FamiliarString(*n), w.familiar);
+  if (!w.familiar.empty()) {
+    EXPECT_EQ(FamiliarString(*n), w.familiar);
+  }
   // Every reference prints as a text that parses back to the same.
   auto again = Parse(n->String());
   ASSERT_THAT(again, IsOk());
