@@ -15,7 +15,10 @@ namespace {
 using internal::EscapedUnit;
 using internal::HexValue;
 
-constexpr int kMaxDepth = 10000;
+// The library copies, compares and dumps values recursively, at up to a
+// few KiB of stack per level in a sanitizer build: what is accepted must
+// fit on any thread's stack with room to spare.
+constexpr int kMaxDepth = 1000;
 
 // Returns the text with the string contents that the parser would refuse
 // made valid: invalid UTF-8 bytes become U+FFFD, and so do unpaired

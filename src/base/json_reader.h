@@ -56,7 +56,8 @@ struct JsonTypeError {
 };
 
 // Parses one JSON text (white space around it allowed). Nesting deeper than
-// 10000 levels is refused.
+// 1000 levels is refused, so that the recursive copies, comparisons and
+// dumps of the library never exhaust a thread's stack.
 Result<Json> ParseJson(std::string_view text);
 // Parses the first JSON value of `text` and ignores whatever follows it, as
 // a stream decoder that reads one value does.

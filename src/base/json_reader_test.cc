@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <thread>
+
 #include "base/json_writer.h"
 #include "testing/matchers.h"
 
@@ -203,7 +207,7 @@ TEST(JsonReaderTest, SyntaxErrorsAreValues) {
     EXPECT_THAT(ParseJson(text), ErrorMessage(HasSubstr("invalid JSON")));
   }
   // Deep but within bounds parses.
-  std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
   EXPECT_THAT(ParseJson(deep), IsOk());
 }
 
@@ -226,6 +230,30 @@ TEST(JsonReaderTest, FirstValueOnlyIgnoresWhatFollows) {
     SCOPED_TRACE(text.substr(0, 20));
     EXPECT_THAT(ParseFirstJson(text), ErrorMessage(HasSubstr("invalid JSON")));
   }
+}
+
+// Whatever the reader accepts, the library then copies, compares and dumps
+// recursively: the nesting limit must leave room for that on a thread's
+// stack in every build, the sanitizer one included.
+TEST(JsonReaderTest, NestingLimitHoldsForWhatIsAccepted) {
+  constexpr int kLimit = 1000;
+  // Two objects, then arrays down to `depth` levels in all.
+  auto nested = [](int depth) {
+    return "{\"flags\":{\"f\":" + std::string(depth - 2, '[') + "1" +
+           std::string(depth - 2, ']') + "}}";
+  };
+  EXPECT_THAT(ParseJson(nested(kLimit + 1)), ErrorMessage(HasSubstr("exceeded max depth")));
+  std::thread worker([&] {
+    auto v = ParseJson(nested(kLimit));
+    ASSERT_OK(v);
+    std::map<std::string, Json> flags;
+    ASSERT_OK(ReadJsonValue((*v)["flags"], &flags));
+    Json copy = *v;
+    EXPECT_EQ(copy, *v);
+    EXPECT_EQ(flags.at("f"), (*v)["flags"]["f"]);
+    EXPECT_FALSE(copy.dump().empty());
+  });
+  worker.join();
 }
 
 TEST(JsonReaderTest, WriterOutputReadsBack) {
@@ -258,7 +286,7 @@ TEST(JsonReaderTest, FreeFormValuesWriteBackSorted) {
                                        "\xc3\xa9"
                                        R"(","z":[1,-2,18446744073709551615,0.5,true,null]}})");
   // Nesting as deep as the reader allows is written without recursion.
-  std::string deep = std::string(9999, '[') + std::string(9999, ']');
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
   EXPECT_THAT(ToJson(ASSERT_OK_AND_GET(ParseJson(deep))), IsOkAndHolds(deep));
 }
 

@@ -302,7 +302,7 @@ TEST(DigestTest, DeeplyNestedOrHugeManifestsFailCleanly) {
   EXPECT_THAT(Digest(deep), IsOkAndHolds(base::digest::FromBytes(deep)));
   // Deep signatures within the limit are read, and refused for their shape.
   const std::string nested =
-      R"({"schemaVersion":1,"signatures":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+      R"({"schemaVersion":1,"signatures":)" + std::string(900, '[') + std::string(900, ']') + "}";
   EXPECT_EQ(GuessMIMEType(nested), Schema1SignedManifestType);
   EXPECT_THAT(Digest(nested), ErrorMessage(HasSubstr("error unmarshalling signatures")));
   EXPECT_FALSE(AddDummyV2S1Signature(deep).ok());
