@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <unordered_set>
 
@@ -92,8 +94,10 @@ base::Result<> ReadJson(const base::Json& v, MountPoint* m) {
 // Decodes "layers.json" as this catalogue writes it, without building a
 // document first: a large catalogue loads several times faster. It accepts
 // only plain forms (ASCII strings, integers, the record's own keys spelled
-// exactly) and gives up on anything else, which then goes through the
-// general lenient reader, so both give the same records.
+// exactly, shallow values) and gives up on anything else, which then goes
+// through the general lenient reader, so both give the same records. Where
+// it accepts, it follows that reader's rules: a key given twice takes its
+// last value, and null leaves a field as a fresh record has it.
 class FastLayersDecoder {
  public:
   explicit FastLayersDecoder(std::string_view s) : s_(s) {}
@@ -183,7 +187,10 @@ class FastLayersDecoder {
   }
 
   bool StringList(std::vector<std::string>& out) {
-    if (Null()) return true;
+    if (Null()) {
+      out.clear();
+      return true;
+    }
     if (!Lit('[')) return false;
     out.clear();
     if (Lit(']')) return true;
@@ -193,19 +200,22 @@ class FastLayersDecoder {
     return Lit(']');
   }
 
-  // Skips one value of any kind; gives up on strings it cannot read.
-  bool Skip() {
+  // Skips one value of any kind; gives up on strings it cannot read, on
+  // numbers the general reader refuses, and on values nested deeper than
+  // kMaxSkipDepth, which the general reader (with its own limit) decides.
+  bool Skip(int depth = 0) {
     Ws();
     if (i_ >= s_.size()) return false;
     char c = s_[i_];
     if (c == '"') return String(scratch_);
     if (c == '{' || c == '[') {
+      if (depth >= kMaxSkipDepth) return false;
       char close = c == '{' ? '}' : ']';
       ++i_;
       if (Lit(close)) return true;
       do {
         if (c == '{' && (!String(scratch_) || !Lit(':'))) return false;
-        if (!Skip()) return false;
+        if (!Skip(depth + 1)) return false;
       } while (Lit(','));
       return Lit(close);
     }
@@ -216,7 +226,14 @@ class FastLayersDecoder {
     }
     std::string_view tok = s_.substr(start, i_ - start);
     if (tok == "true" || tok == "false" || tok == "null") return true;
-    return IsJsonNumber(tok);
+    return IsJsonNumber(tok) && IsFinite(tok);
+  }
+
+  // The general reader refuses a number whose value as a double is
+  // infinite (an integer too long for 64 bits is read as a double).
+  static bool IsFinite(std::string_view tok) {
+    const std::string t(tok);
+    return std::isfinite(std::strtod(t.c_str(), nullptr));
   }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -245,7 +262,22 @@ class FastLayersDecoder {
     return i == t.size();
   }
 
-  bool Text(std::string& out) { return Null() || String(out); }
+  bool Text(std::string& out) {
+    if (Null()) {
+      out.clear();
+      return true;
+    }
+    return String(out);
+  }
+
+  template <typename T>
+  bool NullOrInt(T& out) {
+    if (Null()) {
+      out = 0;
+      return true;
+    }
+    return Int(out);
+  }
 
   bool Record(Layer& l) {
     if (!Lit('{')) return false;
@@ -269,14 +301,14 @@ class FastLayersDecoder {
       } else if (key == "compressed-diff-digest") {
         ok = Text(l.CompressedDigest);
       } else if (key == "compressed-size") {
-        ok = Null() || Int(l.CompressedSize);
+        ok = NullOrInt(l.CompressedSize);
       } else if (key == "diff-digest") {
         ok = Text(l.UncompressedDigest);
       } else if (key == "diff-size") {
-        ok = Null() || Int(l.UncompressedSize);
+        ok = NullOrInt(l.UncompressedSize);
       } else if (key == "compression") {
         int c = 0;
-        ok = Null() || Int(c);
+        ok = NullOrInt(c);
         if (ok) l.CompressionType = static_cast<pkg::archive::Compression>(c);
       } else if (key == "flags") {
         ok = Flags(l.Flags);
@@ -291,7 +323,10 @@ class FastLayersDecoder {
   }
 
   bool Created(base::Time& t) {
-    if (Null()) return true;
+    if (Null()) {
+      t = base::Time();
+      return true;
+    }
     if (!String(scratch_)) return false;
     auto parsed = base::Time::ParseRFC3339(scratch_);
     if (!parsed) return false;
@@ -301,6 +336,7 @@ class FastLayersDecoder {
 
   // Flag values may be anything; the general reader reads the object.
   bool Flags(std::map<std::string, base::Json>& flags) {
+    flags.clear();
     if (Null()) return true;
     Ws();
     size_t start = i_;
@@ -324,6 +360,10 @@ class FastLayersDecoder {
     }
     return false;
   }
+
+  // Far below the general reader's nesting limit, so that a value skipped
+  // here is one that reader accepts, and the recursion stays shallow.
+  static constexpr int kMaxSkipDepth = 64;
 
   std::string_view s_;
   size_t i_ = 0;
@@ -362,6 +402,16 @@ void DropFromList(std::unordered_map<std::string, std::vector<std::string>>& m,
 }  // namespace
 
 namespace internal {
+
+std::optional<std::vector<Layer>> DecodeLayersFast(std::string_view text) {
+  return FastLayersDecoder(text).Decode();
+}
+
+base::Result<std::vector<Layer>> DecodeLayersGeneral(std::string_view text) {
+  std::vector<Layer> records;
+  TRY(base::FromJson(text, &records));
+  return records;
+}
 
 layerStore::layerStore(std::unique_ptr<Locker> lockfile, std::string rundir, std::string layerdir,
                        drivers::Driver& driver)
@@ -460,14 +510,15 @@ base::Result<std::vector<Layer>> layerStore::LayersByUncompressedDigest(const st
 base::Result<> layerStore::Load() {
   std::string text = TRY(ReadOptionalFile(LayersPath()));
   std::vector<Layer> records;
-  if (auto fast = FastLayersDecoder(text).Decode(); fast) {
+  if (auto fast = DecodeLayersFast(text); fast) {
     records = std::move(*fast);
   } else if (!text.empty()) {
-    auto r = base::FromJson(text, &records);
+    auto r = DecodeLayersGeneral(text);
     if (!r) {
       load_failed_ = true;
       return r.error().Wrapf("error decoding {}", base::Quote(LayersPath()));
     }
+    records = std::move(*r);
   }
 
   std::vector<std::unique_ptr<Layer>> layers;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include "base/fd.h"
 #include "base/temp.h"
 #include "storage/errors.h"
+#include "storage/internal/layer_store.h"
 #include "storage/pkg/tar/tar.h"
 #include "testing/fake_driver.h"
 #include "testing/matchers.h"
@@ -229,6 +231,94 @@ TEST_F(LayersTest, LoadReadsPlainAndLenientFormsAlike) {
     ASSERT_THAT(layers, IsOk());
     ASSERT_EQ(layers->size(), 1u);
     c.check(layers->front());
+  }
+}
+
+// The catalogue decodes "layers.json" directly where it can and falls back
+// to the general reader; for every input both must give the same records
+// (or the direct decoder must give up, leaving the general reader's result
+// or error). A replay corpus of inputs where they once differed, then
+// generated documents built from the same pieces.
+TEST(LayersDecodeTest, DirectDecoderAgreesWithTheGeneralReader) {
+  int direct = 0;
+  auto agree = [&direct](const std::string& text) {
+    SCOPED_TRACE(text.substr(0, 200));
+    auto fast = internal::DecodeLayersFast(text);
+    if (!fast) return;  // the general reader decides alone
+    ++direct;
+    auto general = internal::DecodeLayersGeneral(text);
+    ASSERT_THAT(general, IsOk());
+    EXPECT_EQ(*fast, *general);
+  };
+  const std::string id = R"("id":")" + kA + R"(")";
+  const std::vector<std::string> corpus = {
+      // A key repeated with a later null: null leaves the field empty.
+      "[{" + id + R"(,"names":["n"],"names":null}])",
+      R"([{"id":"x","id":null}])",
+      "[{" + id + R"(,"created":"2026-12-26T07:11:40Z","created":null}])",
+      "[{" + id + R"(,"parent":"p","parent":null,"metadata":"m","metadata":null}])",
+      "[{" + id + R"(,"mountlabel":"l","mountlabel":null,"diff-digest":"d","diff-digest":null}])",
+      "[{" + id + R"(,"compressed-size":5,"compressed-size":null,"compression":2,"compression":null}])",
+      "[{" + id + R"(,"flags":{"a":1},"flags":{"b":2}}])",
+      "[{" + id + R"(,"flags":{"a":1},"flags":null}])",
+      // Numbers that overflow a double or an integer field.
+      "[{" + id + R"(,"x":1e999}])",
+      "[{" + id + R"(,"x":-1e400}])",
+      "[{" + id + R"(,"x":1e-400}])",
+      "[{" + id + R"(,"x":)" + std::string(400, '9') + "}]",
+      "[{" + id + R"(,"x":[)" + std::string(400, '9') + ".5]}]",
+      "[{" + id + R"(,"diff-size":99999999999999999999}])",
+      "[{" + id + R"(,"compression":4294967296}])",
+      "[{" + id + R"(,"flags":{"a":1e999}}])",
+      // Nesting at and past the general reader's limit.
+      "[{" + id + R"(,"x":)" + std::string(998, '[') + std::string(998, ']') + "}]",
+      "[{" + id + R"(,"x":)" + std::string(999, '[') + std::string(999, ']') + "}]",
+      "[{" + id + R"(,"flags":{"a":)" + std::string(997, '[') + std::string(997, ']') + "}}]",
+      "[{" + id + R"(,"flags":{"a":)" + std::string(998, '[') + std::string(998, ']') + "}}]",
+  };
+  for (const std::string& text : corpus) agree(text);
+
+  // Documents from the same pieces, keys repeated and mixed at random.
+  const std::vector<std::string> keys = {
+      "id", "names", "parent", "metadata", "mountlabel", "created", "compressed-diff-digest",
+      "compressed-size", "diff-digest", "diff-size", "compression", "flags", "x", "Id"};
+  const std::vector<std::string> values = {
+      "null", R"("a")", R"("b\n\u0041")", R"(["n","m"])", "[]", "0", "-0", "7", "-1", "1.5",
+      "1e999", "-1e400", "1e-400", "9223372036854775807", "9223372036854775808",
+      std::string(330, '9'), "true", R"({"k":[1,{"j":null}]})", "{}", R"("2026-12-26T07:11:40Z")",
+      R"("2026-12-26T07:11:40.5+02:00")", R"("yesterday")", std::string(40, '[') + std::string(40, ']'),
+      std::string(600, '[') + std::string(600, ']'), std::string(999, '[') + std::string(999, ']')};
+  std::mt19937 rng(12);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  for (int n = 0; n < 10000; ++n) {
+    std::string text = "[";
+    for (int r = 0, records = 1 + static_cast<int>(rng() % 3); r < records; ++r) {
+      if (r > 0) text += ",";
+      text += "{";
+      for (int m = 0, members = static_cast<int>(rng() % 6); m < members; ++m) {
+        if (m > 0) text += ",";
+        text += "\"" + pick(keys) + "\":" + pick(values);
+      }
+      text += "}";
+    }
+    text += "]";
+    agree(text);
+  }
+  // Enough of them are plain enough for the direct decoder to compare.
+  EXPECT_GT(direct, 800);
+}
+
+// Nesting far past any limit fails the load instead of exhausting the
+// stack, in the direct decoder as much as in the general reader.
+TEST_F(LayersTest, DeeplyNestedFileFailsTheLoad) {
+  const std::string deep = std::string(1 << 20, '[') + std::string(1 << 20, ']');
+  for (const std::string& text :
+       {R"([{"id":")" + kA + R"(","x":)" + deep + "}]",
+        R"([{"id":")" + kA + R"(","flags":{"f":)" + deep + "}}]", "[" + deep + "]"}) {
+    SetUp();
+    WriteFiles(text);
+    EXPECT_THAT(NewLayerStore(rundir_, layerdir_, *driver_),
+                ErrorMessage(HasSubstr("exceeded max depth")));
   }
 }
 

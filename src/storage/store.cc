@@ -6,6 +6,7 @@
 #include "storage/drivers/driver.h"
 #include "storage/internal/path.h"
 #include "storage/internal/store_impl.h"
+#include "storage/pkg/idtools/idtools.h"
 #include "storage/pkg/system/mkdir.h"
 
 namespace storage {
@@ -246,6 +247,8 @@ base::Result<std::shared_ptr<Store>> GetStore(const StoreOptions& options) {
   if (o.GraphRoot.empty() || o.RunRoot.empty()) {
     return base::Error::From(ErrMissingStoreOptions);
   }
+  TRY(pkg::idtools::CheckIDMaps(o.UIDMap));
+  TRY(pkg::idtools::CheckIDMaps(o.GIDMap));
   TRY(pkg::system::MkdirAll(o.RunRoot, 0700));
   TRY(pkg::system::MkdirAll(o.GraphRoot, 0700));
   for (const std::string& sub : {std::string("mounts"), std::string("tmp"), o.GraphDriverName}) {

@@ -259,8 +259,9 @@ class Store {
 // root and driver name are empty and no driver options are given), or
 // returns the one this process opened before for the same cleaned graph root
 // and, when `options` names a driver, the same driver name. Fails with
-// ErrMissingStoreOptions when a root is missing and nothing is cached. The
-// store lives until the process ends.
+// ErrMissingStoreOptions when a root is missing and nothing is cached, and
+// refuses ID maps that idtools::CheckIDMaps refuses. The store lives until
+// the process ends.
 base::Result<std::shared_ptr<Store>> GetStore(const StoreOptions& options);
 
 }  // namespace storage

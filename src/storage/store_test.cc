@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -130,6 +131,20 @@ TEST(GetStoreTest, MissingRootsAndLayout) {
   EXPECT_THAT(s->Status(), IsOk());
   EXPECT_EQ(s->GraphOptions(), std::vector<std::string>{});
   (void)s->Shutdown(false);
+}
+
+TEST(GetStoreTest, IDMapsThatDoNotFitAreRefused) {
+  auto dir = ASSERT_OK_AND_GET(base::TempDir::Make({}, "store"));
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  StoreOptions o{.RunRoot = dir.path() + "/r",
+                 .GraphRoot = dir.path() + "/g",
+                 .GraphDriverName = "vfs",
+                 .UIDMap = std::vector<pkg::idtools::IDMap>{{0, max - 1, 65536}}};
+  EXPECT_THAT(GetStore(o), ErrorMessage(HasSubstr("reaches past the largest ID")));
+  EXPECT_FALSE(PathExists(dir.path() + "/g"));
+  o.UIDMap.reset();
+  o.GIDMap = std::vector<pkg::idtools::IDMap>{{0, -1, 1}};
+  EXPECT_THAT(GetStore(o), ErrorMessage(HasSubstr("has a negative field")));
 }
 
 TEST(GetStoreTest, UnknownDriverIsNotCached) {

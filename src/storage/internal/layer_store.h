@@ -19,6 +19,14 @@ namespace storage::internal {
 inline constexpr char kIncompleteFlag[] = "incomplete";
 inline constexpr char kTarSplitSuffix[] = ".tar-split.gz";
 
+// Decodes "layers.json" as the catalogue writes it, without building a
+// document first. It reads only plain forms and gives up (nullopt) on
+// anything else, the general lenient reader then deciding; where it does
+// not give up, it gives exactly the records that reader gives.
+std::optional<std::vector<Layer>> DecodeLayersFast(std::string_view text);
+// Decodes "layers.json" through the general lenient reader.
+base::Result<std::vector<Layer>> DecodeLayersGeneral(std::string_view text);
+
 class layerStore final : public LayerStore {
  public:
   layerStore(std::unique_ptr<Locker> lockfile, std::string rundir, std::string layerdir,

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+#include <optional>
+
 #include "storage/pkg/system/mkdir.h"
 
 namespace storage::pkg::idtools {
@@ -15,19 +18,54 @@ void WriteJson(base::JsonWriter& w, const IDMap& m) {
   w.EndObject();
 }
 
+namespace {
+
+base::Result<> CheckIDMap(const IDMap& m) {
+  if (m.ContainerID < 0 || m.HostID < 0 || m.Size < 0) {
+    return base::Error::Format("ID map {}:{}:{} has a negative field", m.ContainerID, m.HostID,
+                               m.Size);
+  }
+  // The last ID of a range, first + size - 1, must be an ID itself.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (m.Size > 0 && (m.ContainerID > kMax - (m.Size - 1) || m.HostID > kMax - (m.Size - 1))) {
+    return base::Error::Format("ID map {}:{}:{} reaches past the largest ID", m.ContainerID,
+                               m.HostID, m.Size);
+  }
+  return base::Ok();
+}
+
+// Maps `id` from the range that starts at `from` onto the one that starts
+// at `to`, both `size` IDs long; nullopt when the range does not hold `id`
+// or the result is no 64-bit ID. Exact for any entry, checked or not.
+std::optional<int64_t> Translate(int64_t id, int64_t from, int64_t to, int64_t size) {
+  if (size <= 0 || id < from) return std::nullopt;
+  // id >= from, so the difference fits in 64 unsigned bits.
+  const uint64_t offset = static_cast<uint64_t>(id) - static_cast<uint64_t>(from);
+  if (offset >= static_cast<uint64_t>(size)) return std::nullopt;
+  const __int128 result = static_cast<__int128>(to) + offset;
+  if (result > std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return static_cast<int64_t>(result);
+}
+
+}  // namespace
+
 base::Result<> ReadJson(const base::Json& v, IDMap* m) {
   TRY(base::ReadField(v, "container_id", &m->ContainerID));
   TRY(base::ReadField(v, "host_id", &m->HostID));
   TRY(base::ReadField(v, "size", &m->Size));
+  return CheckIDMap(*m);
+}
+
+base::Result<> CheckIDMaps(const IDMapList& list) {
+  if (!list) return base::Ok();
+  for (const IDMap& m : *list) TRY(CheckIDMap(m));
   return base::Ok();
 }
 
 base::Result<int64_t> ToHostID(int64_t container_id, const IDMapList& map) {
   if (!map) return container_id;
   for (const IDMap& m : *map) {
-    if (container_id >= m.ContainerID && container_id <= m.ContainerID + m.Size - 1) {
-      return m.HostID + (container_id - m.ContainerID);
-    }
+    if (auto host = Translate(container_id, m.ContainerID, m.HostID, m.Size)) return *host;
   }
   return base::Error::Format("Container ID {} cannot be mapped to a host ID", container_id);
 }
@@ -35,9 +73,7 @@ base::Result<int64_t> ToHostID(int64_t container_id, const IDMapList& map) {
 base::Result<int64_t> ToContainerID(int64_t host_id, const IDMapList& map) {
   if (!map) return host_id;
   for (const IDMap& m : *map) {
-    if (host_id >= m.HostID && host_id <= m.HostID + m.Size - 1) {
-      return m.ContainerID + (host_id - m.HostID);
-    }
+    if (auto c = Translate(host_id, m.HostID, m.ContainerID, m.Size)) return *c;
   }
   return base::Error::Format("Host ID {} cannot be mapped to a container ID", host_id);
 }

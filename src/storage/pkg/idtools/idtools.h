@@ -27,7 +27,8 @@ struct IDMap {
   bool operator==(const IDMap&) const = default;
 };
 
-// All three keys are always written, as numbers.
+// All three keys are always written, as numbers. Reading refuses an entry
+// that CheckIDMaps refuses.
 void WriteJson(base::JsonWriter& w, const IDMap& m);
 base::Result<> ReadJson(const base::Json& v, IDMap* m);
 
@@ -35,6 +36,13 @@ base::Result<> ReadJson(const base::Json& v, IDMap* m);
 // a present list maps only the IDs its entries hold, the first matching entry
 // winning, so an empty present list maps none.
 using IDMapList = std::optional<std::vector<IDMap>>;
+
+// Refuses a list with an entry that has a negative field or whose container
+// or host range reaches past the largest 64-bit ID: "ID map C:H:S has a
+// negative field", "ID map C:H:S reaches past the largest ID". Lists from
+// outside (options, JSON) are checked when they are made; the translations
+// below are safe for any list all the same.
+base::Result<> CheckIDMaps(const IDMapList& list);
 
 struct IDPair {
   int64_t UID = 0;

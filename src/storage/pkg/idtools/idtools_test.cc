@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -13,6 +16,7 @@
 namespace storage::pkg::idtools {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::Pair;
 using ::testing_support::ErrnoIs;
 using ::testing_support::ErrorMessage;
@@ -91,6 +95,72 @@ TEST(IDMapTest, JsonKeepsAbsentApartFromEmpty) {
     ASSERT_THAT(base::FromJson(c.json, &back), IsOk());
     EXPECT_EQ(back, c.list);
   }
+}
+
+// Ranges at the edge of the 64-bit ID space translate without overflow,
+// whatever the entries hold (a list built in code is not checked); an ID
+// whose translation would not fit cannot be mapped.
+TEST(IDMapTest, RangesAtTheEdgesTranslateWithoutOverflow) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    IDMap map;
+    bool to_host;  // else host ID to container ID
+    int64_t id;
+    std::optional<int64_t> want;  // nullopt: cannot be mapped
+  };
+  const std::vector<Case> cases = {
+      {{kMax - 9, 0, 10}, true, kMax, 9},
+      {{kMax - 9, 0, 10}, true, kMax - 10, std::nullopt},
+      {{kMax - 9, 0, 10}, false, 9, kMax},
+      {{kMax - 9, 0, 10}, false, 10, std::nullopt},
+      {{0, kMax - 9, 10}, false, kMax, 9},
+      {{0, kMax - 9, 10}, true, 9, kMax},
+      {{0, kMax - 4, 10}, true, 4, kMax},
+      {{0, kMax - 4, 10}, true, 5, std::nullopt},
+      {{0, kMax - 4, 10}, false, kMax, 4},
+      {{kMin, kMax, kMax}, true, 0, std::nullopt},
+      {{kMin, kMax, kMax}, true, kMin, kMax},
+      {{kMin, kMax, kMax}, true, kMin + 1, std::nullopt},
+      {{kMin, kMax, kMax}, false, kMax, kMin},
+      {{0, 0, -5}, true, 0, std::nullopt},
+      {{0, 0, kMax}, false, kMax - 1, kMax - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}:{}:{} {} {}", c.map.ContainerID, c.map.HostID, c.map.Size,
+                             c.to_host ? "to host" : "to container", c.id));
+    const IDMapList list = std::vector<IDMap>{c.map};
+    auto got = c.to_host ? ToHostID(c.id, list) : ToContainerID(c.id, list);
+    if (c.want) {
+      EXPECT_THAT(got, IsOkAndHolds(*c.want));
+    } else {
+      EXPECT_THAT(got, ErrorMessage(HasSubstr("cannot be mapped")));
+    }
+  }
+}
+
+TEST(IDMapTest, JsonRefusesRangesThatDoNotFit) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::vector<std::pair<IDMap, std::string>> refused = {
+      {{-1, 0, 1}, "ID map -1:0:1 has a negative field"},
+      {{0, -1, 1}, "ID map 0:-1:1 has a negative field"},
+      {{0, 0, -1}, "ID map 0:0:-1 has a negative field"},
+      {{kMax - 4, 0, 10}, fmt::format("ID map {}:0:10 reaches past the largest ID", kMax - 4)},
+      {{0, kMax, 2}, fmt::format("ID map 0:{}:2 reaches past the largest ID", kMax)},
+  };
+  for (const auto& [m, want] : refused) {
+    SCOPED_TRACE(want);
+    const std::string json = ASSERT_OK_AND_GET(base::ToJson(m));
+    IDMap back;
+    EXPECT_THAT(base::FromJson(json, &back), ErrorMessage(want));
+    EXPECT_THAT(CheckIDMaps(std::vector<IDMap>{{0, 0, 1}, m}), ErrorMessage(want));
+  }
+  for (const IDMap& m : {IDMap{kMax - 9, 0, 10}, IDMap{0, kMax, 1}, IDMap{0, 0, 0}}) {
+    IDMap back;
+    ASSERT_THAT(base::FromJson(ASSERT_OK_AND_GET(base::ToJson(m)), &back), IsOk());
+    EXPECT_EQ(back, m);
+  }
+  EXPECT_THAT(CheckIDMaps(std::nullopt), IsOk());
 }
 
 TEST(IDMappingsTest, AbsentListsAreIdentity) {
