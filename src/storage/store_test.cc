@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -785,6 +786,61 @@ TEST_P(StoreTest, DiffsThroughTheStore) {
   EXPECT_THAT(store_->LayerSize(none), ErrorIs(ErrLayerNotKnown));
   base::io::StringReader r3(tar2);
   EXPECT_THAT(store_->ApplyDiff(none, r3), ErrorIs(ErrLayerNotKnown));
+}
+
+// Files with holes, as bsdtar archives them by default and GNU tar with
+// --sparse: the layer holds each file under its real name with the content
+// GNU tar extracts and with its holes, and the layer's tar comes back byte
+// for byte.
+TEST_P(StoreTest, SparseFilesKeepTheirHolesAndTheLayerItsBytes) {
+  const std::string work = dir_.path() + "/sparse";
+  ASSERT_EQ(std::system(fmt::format("set -e; mkdir -p '{0}/src/d'; cd '{0}/src';"
+                                    " truncate -s 1M d/f;"
+                                    " printf hello | dd of=d/f bs=1 seek=300000 conv=notrunc 2>/dev/null;"
+                                    " printf world | dd of=d/f bs=1 seek=700000 conv=notrunc 2>/dev/null;"
+                                    " printf after > d/g",
+                                    work)
+                            .c_str()),
+            0);
+  const std::vector<std::string> commands = {
+      "bsdtar -C src -cf out.tar .",
+      "tar --sparse --format=posix --sparse-version=0.0 -C src -cf out.tar .",
+      "tar --sparse --format=posix --sparse-version=0.1 -C src -cf out.tar .",
+      "tar --sparse --format=posix --sparse-version=1.0 -C src -cf out.tar .",
+  };
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    // What GNU tar extracts from the same archive.
+    ASSERT_EQ(std::system(fmt::format("set -e; cd '{}'; rm -rf out.tar ref; mkdir ref; {};"
+                                      " tar -C ref -xf out.tar",
+                                      work, command)
+                              .c_str()),
+              0);
+    const std::string tar = ASSERT_OK_AND_GET(base::ReadFile(work + "/out.tar"));
+    const std::string want = ASSERT_OK_AND_GET(base::ReadFile(work + "/ref/d/f"));
+    ASSERT_EQ(want.size(), 1u << 20);
+
+    base::io::StringReader r(tar);
+    auto layer = ASSERT_OK_AND_GET(store_->PutLayer("", "", {}, "", false, &r)).layer;
+    const std::string path = ASSERT_OK_AND_GET(store_->Mount(layer.ID, ""));
+    auto tree = ASSERT_OK_AND_GET(drivers::drivertest::ReadTree(path));
+    std::vector<std::string> names;
+    for (const auto& [name, e] : tree) names.push_back(name);
+    EXPECT_THAT(names, ElementsAre("d", "d/f", "d/g"));
+    EXPECT_TRUE(tree["d/f"].content == want);
+    EXPECT_EQ(tree["d/g"].content, "after");
+    struct stat st;
+    ASSERT_EQ(::stat((path + "/d/f").c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 200000) << "the holes were written out";
+    ASSERT_OK(store_->Unmount(layer.ID));
+
+    auto stream = ASSERT_OK_AND_GET(store_->Diff("", layer.ID, nullptr));
+    const std::string back = ASSERT_OK_AND_GET(base::io::ReadAll(*stream));
+    ASSERT_OK(stream->Close());
+    EXPECT_EQ(back.size(), tar.size());
+    EXPECT_TRUE(back == tar) << "the rebuilt tar differs";
+    ASSERT_OK(store_->DeleteLayer(layer.ID));
+  }
 }
 
 TEST_P(StoreTest, DiffStreamOutlivesTheDriverItCameFrom) {

@@ -117,6 +117,7 @@ base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer,
                             const TarOptions& o) {
   const std::string d = LexClean(dest);
   tar::Reader tr(layer);
+  tr.SetExpandSparse(false);  // CreateTarFile places a sparse file's regions
   idtools::IDMappings mappings(o.UIDMaps, o.GIDMaps);
   internal::RootDir root = TRY(internal::RootDir::Open(d));
   base::Fd root_rd;

@@ -86,6 +86,7 @@ base::Result<> Unpack(base::io::Reader& stream, const std::string& dest,
   const TarOptions& o = options ? *options : empty;
   const std::string d = LexClean(dest);
   tar::Reader tr(stream);
+  tr.SetExpandSparse(false);  // CreateTarFile places a sparse file's regions
   idtools::IDMappings mappings(o.UIDMaps, o.GIDMaps);
   idtools::IDPair root_pair = mappings.RootPair();
   internal::Owner root_owner{static_cast<uid_t>(root_pair.UID), static_cast<gid_t>(root_pair.GID)};

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace storage::pkg::tar {
 
@@ -59,6 +60,17 @@ constexpr std::string_view kPaxGname = "gname";
 constexpr std::string_view kPaxMtime = "mtime";
 constexpr std::string_view kPaxAtime = "atime";
 constexpr std::string_view kPaxCtime = "ctime";
+// The GNU sparse records (formats 0.0, 0.1 and 1.0).
+constexpr std::string_view kPaxGNUSparse = "GNU.sparse.";
+constexpr std::string_view kPaxGNUSparseMajor = "GNU.sparse.major";
+constexpr std::string_view kPaxGNUSparseMinor = "GNU.sparse.minor";
+constexpr std::string_view kPaxGNUSparseName = "GNU.sparse.name";
+constexpr std::string_view kPaxGNUSparseSize = "GNU.sparse.size";
+constexpr std::string_view kPaxGNUSparseRealSize = "GNU.sparse.realsize";
+constexpr std::string_view kPaxGNUSparseNumBlocks = "GNU.sparse.numblocks";
+constexpr std::string_view kPaxGNUSparseMap = "GNU.sparse.map";
+constexpr std::string_view kPaxGNUSparseOffset = "GNU.sparse.offset";
+constexpr std::string_view kPaxGNUSparseNumBytes = "GNU.sparse.numbytes";
 
 std::string_view AsView(std::span<const char> s) { return {s.data(), s.size()}; }
 
@@ -131,6 +143,28 @@ Result<int64_t> ParsePaxInt(std::string_view key, std::string_view v) {
     return HeaderError(fmt::format("invalid PAX record {}={:?}", key, v));
   }
   return n;
+}
+
+// A decimal number of a sparse map.
+Result<int64_t> ParseSparseNumber(std::string_view v) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) {
+    return HeaderError(fmt::format("invalid number {:?} in a sparse map", v));
+  }
+  return n;
+}
+
+// Regions in order, apart, each within the file (as GNU tar writes them).
+bool ValidSparseRegions(const std::vector<SparseEntry>& regions, int64_t size) {
+  int64_t end = 0;
+  for (const SparseEntry& r : regions) {
+    if (r.offset < 0 || r.length < 0) return false;
+    if (r.offset > std::numeric_limits<int64_t>::max() - r.length) return false;
+    if (r.offset + r.length > size || r.offset < end) return false;
+    end = r.offset + r.length;
+  }
+  return true;
 }
 
 // Applies the decoded PAX records to a header.
@@ -230,6 +264,9 @@ bool FormatNumeric(std::span<char> f, int64_t v) {
 
 Result<std::map<std::string, std::string>> ParsePax(std::string_view data) {
   std::map<std::string, std::string> recs;
+  // GNU sparse 0.0 repeats an offset and a byte-count record per region;
+  // they become one map record, as the 0.1 form writes it.
+  std::vector<std::string_view> sparse_map;
   while (!data.empty()) {
     size_t sp = data.find(' ');
     if (sp == std::string_view::npos || sp == 0 || sp > 20)
@@ -251,7 +288,23 @@ Result<std::map<std::string, std::string>> ParsePax(std::string_view data) {
         v.find('\0') != std::string_view::npos) {
       return HeaderError(fmt::format("invalid PAX record {}", k));
     }
+    if (k == kPaxGNUSparseOffset || k == kPaxGNUSparseNumBytes) {
+      bool offset_due = sparse_map.size() % 2 == 0;
+      if ((k == kPaxGNUSparseOffset) != offset_due || v.find(',') != std::string_view::npos) {
+        return HeaderError("invalid GNU sparse map in PAX records");
+      }
+      sparse_map.push_back(v);
+      continue;
+    }
     recs[std::string(k)] = std::string(v);
+  }
+  if (!sparse_map.empty()) {
+    std::string joined;
+    for (std::string_view part : sparse_map) {
+      if (!joined.empty()) joined += ',';
+      joined += part;
+    }
+    recs[std::string(kPaxGNUSparseMap)] = std::move(joined);
   }
   return recs;
 }
@@ -374,6 +427,7 @@ Result<std::optional<Header>> Reader::Next() {
 Result<std::optional<Header>> Reader::NextImpl() {
   TRY(Discard(remaining_, false));
   remaining_ = 0;
+  sparse_.reset();
   TRY(Discard(padding_, true));
   padding_ = 0;
 
@@ -432,13 +486,157 @@ Result<std::optional<Header>> Reader::NextImpl() {
       h.format = Format::kPAX;
     }
     int64_t content = IsHeaderOnlyType(h.typeflag) ? 0 : h.size;
-    remaining_ = content;
+    // Padding follows everything the member stores, a 1.0 sparse map too.
     padding_ = (kBlockSize - content % kBlockSize) % kBlockSize;
+    if (!pax.empty()) content = TRY(ReadSparse(h, content));
+    remaining_ = content;
     return std::optional<Header>(std::move(h));
   }
 }
 
+Result<int64_t> Reader::ReadSparse(Header& h, int64_t content) {
+  auto record = [&h](std::string_view key) -> const std::string* {
+    auto it = h.pax_records.find(std::string(key));
+    return it == h.pax_records.end() ? nullptr : &it->second;
+  };
+  // The version as GNU tar and Go's reader tell it: 0.0 and 0.1 carry a map
+  // record (and once had no version records), 1.0 says so; an unknown
+  // version is read as a plain member.
+  const std::string* major = record(kPaxGNUSparseMajor);
+  const std::string* minor = record(kPaxGNUSparseMinor);
+  const std::string* map = record(kPaxGNUSparseMap);
+  bool v1;
+  if (major != nullptr && *major == "0" && minor != nullptr && (*minor == "0" || *minor == "1")) {
+    v1 = false;
+  } else if (major != nullptr && *major == "1" && minor != nullptr && *minor == "0") {
+    v1 = true;
+  } else if (major != nullptr || minor != nullptr) {
+    return content;
+  } else if (map != nullptr && !map->empty()) {
+    v1 = false;
+  } else {
+    return content;
+  }
+  if (IsHeaderOnlyType(h.typeflag)) return HeaderError("sparse map on an entry without content");
+
+  int64_t size = h.size;
+  const std::string* real = record(kPaxGNUSparseSize);
+  if (real == nullptr) real = record(kPaxGNUSparseRealSize);
+  if (real != nullptr) size = TRY(ParseSparseNumber(*real));
+  if (size < 0) return HeaderError("negative size of a sparse file");
+
+  std::vector<SparseEntry> regions;
+  int64_t map_bytes = 0;
+  if (v1) {
+    // The map leads the content: a count and then an offset and a length
+    // per region, each on a line of its own, padded to whole blocks.
+    std::string text;
+    size_t pos = 0;
+    auto token = [&]() -> Result<std::string_view> {
+      for (;;) {
+        size_t nl = text.find('\n', pos);
+        if (nl != std::string::npos) {
+          std::string_view t(text.data() + pos, nl - pos);
+          pos = nl + 1;
+          return t;
+        }
+        if (map_bytes + static_cast<int64_t>(kBlockSize) > content ||
+            map_bytes + static_cast<int64_t>(kBlockSize) > kMaxSpecialFileSize) {
+          return HeaderError("sparse map runs past its member");
+        }
+        std::array<char, kBlockSize> blk;
+        size_t n = TRY(ReadBlock(blk));
+        if (n != kBlockSize) return Error::From(base::io::ErrUnexpectedEOF);
+        text.append(blk.data(), blk.size());
+        map_bytes += static_cast<int64_t>(kBlockSize);
+      }
+    };
+    int64_t count = TRY(ParseSparseNumber(TRY(token())));
+    // Each region takes at least four bytes of map.
+    if (count < 0 || count > kMaxSpecialFileSize / 4) {
+      return HeaderError(fmt::format("invalid count of {} sparse regions", count));
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      int64_t offset = TRY(ParseSparseNumber(TRY(token())));
+      int64_t length = TRY(ParseSparseNumber(TRY(token())));
+      regions.push_back({offset, length});
+    }
+  } else {
+    const std::string* blocks = record(kPaxGNUSparseNumBlocks);
+    int64_t count = TRY(ParseSparseNumber(blocks != nullptr ? *blocks : ""));
+    std::vector<std::string_view> numbers;
+    if (map != nullptr && !map->empty()) {
+      for (size_t start = 0;;) {
+        size_t comma = map->find(',', start);
+        numbers.emplace_back(std::string_view(*map).substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    }
+    if (count < 0 || static_cast<uint64_t>(count) * 2 != numbers.size()) {
+      return HeaderError("sparse map does not match its count of regions");
+    }
+    for (size_t i = 0; i < numbers.size(); i += 2) {
+      regions.push_back({TRY(ParseSparseNumber(numbers[i])), TRY(ParseSparseNumber(numbers[i + 1]))});
+    }
+  }
+  if (!ValidSparseRegions(regions, size)) return HeaderError("invalid sparse map");
+  int64_t data = 0;
+  for (const SparseEntry& r : regions) data += r.length;  // <= size, no overflow
+  if (data != content - map_bytes) {
+    return HeaderError(fmt::format("sparse map holds {} bytes of data, the member {}", data,
+                                   content - map_bytes));
+  }
+
+  if (const std::string* name = record(kPaxGNUSparseName); name != nullptr && !name->empty()) {
+    h.name = *name;
+  }
+  h.size = size;
+  std::erase_if(h.pax_records,
+                [](const auto& rec) { return rec.first.starts_with(kPaxGNUSparse); });
+  h.sparse = regions;
+  sparse_ = Sparse{.regions = std::move(regions), .size = size};
+  return content - map_bytes;
+}
+
+int64_t Reader::Remaining() const {
+  if (sparse_ && expand_sparse_) return sparse_->size - sparse_->pos;
+  return remaining_;
+}
+
 Result<size_t> Reader::Read(std::span<char> buf) {
+  if (err_) return *err_;
+  if (sparse_ && expand_sparse_) {
+    auto r = ReadExpanded(buf);
+    if (!r) err_ = r.error();
+    return r;
+  }
+  return ReadStored(buf);
+}
+
+Result<size_t> Reader::ReadExpanded(std::span<char> buf) {
+  Sparse& s = *sparse_;
+  if (s.pos >= s.size || buf.empty()) return size_t{0};
+  while (s.next < s.regions.size() &&
+         s.regions[s.next].offset + s.regions[s.next].length <= s.pos) {
+    ++s.next;
+  }
+  if (s.next == s.regions.size() || s.pos < s.regions[s.next].offset) {
+    int64_t hole_end = s.next == s.regions.size() ? s.size : s.regions[s.next].offset;
+    size_t n = static_cast<size_t>(std::min<int64_t>(hole_end - s.pos, buf.size()));
+    std::fill_n(buf.data(), n, '\0');
+    s.pos += static_cast<int64_t>(n);
+    return n;
+  }
+  const SparseEntry& r = s.regions[s.next];
+  size_t want = static_cast<size_t>(std::min<int64_t>(r.offset + r.length - s.pos, buf.size()));
+  size_t n = TRY(ReadStored(buf.first(want)));
+  if (n == 0) return Error::From(base::io::ErrUnexpectedEOF);
+  s.pos += static_cast<int64_t>(n);
+  return n;
+}
+
+Result<size_t> Reader::ReadStored(std::span<char> buf) {
   if (err_) return *err_;
   if (remaining_ == 0 || buf.empty()) return size_t{0};
   size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, buf.size()));

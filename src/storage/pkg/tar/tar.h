@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -58,6 +59,13 @@ struct Time {
   auto operator<=>(const Time&) const = default;
 };
 
+// One region of a sparse file that holds data: `length` bytes at `offset`.
+struct SparseEntry {
+  int64_t offset = 0;
+  int64_t length = 0;
+  bool operator==(const SparseEntry&) const = default;
+};
+
 // The header variant of an entry. Reading records what was found; writing
 // with kUnspecified picks USTAR and adds PAX records only where a field does
 // not fit, rounds the modification time to whole seconds and leaves out the
@@ -86,6 +94,12 @@ struct Header {
   // of a global header, vendor records). Written as given.
   std::map<std::string, std::string> pax_records;
   Format format = Format::kUnspecified;
+  // A file with holes in one of the PAX sparse forms (GNU 0.0, 0.1, 1.0):
+  // the regions that hold data, in file order; `name` and `size` are then
+  // the file's real ones and the rest of its bytes are holes. The member
+  // stores only the regions' data, back to back (after the map, in 1.0).
+  // Set by the reader only; absent for every other entry.
+  std::optional<std::vector<SparseEntry>> sparse;
 
   bool operator==(const Header&) const = default;
 };
@@ -104,8 +118,16 @@ class Reader final : public base::io::Reader {
 
   // When on, every byte read from the stream that is not entry content is
   // kept until TakeRawBytes(). Content that the caller skips by calling
-  // Next() early is dropped, not kept.
+  // Next() early is dropped, not kept. The sparse map that a PAX 1.0 sparse
+  // member stores ahead of its data counts as such a byte.
   void SetRawCapture(bool on) { capture_ = on; }
+
+  // On (the default), Read() gives a sparse member's whole file, its holes
+  // as zero bytes, and Remaining() counts those bytes. Off, Read() gives
+  // only the data stored for it (the regions of Header::sparse back to
+  // back), as for a caller that places the regions itself or that passes
+  // the stream on as it is. Other members read the same either way.
+  void SetExpandSparse(bool on) { expand_sparse_ = on; }
 
   // Advances to the next entry, skipping what is left of the current one.
   // Returns nullopt at the end of the archive: at two zero blocks, at one
@@ -124,20 +146,36 @@ class Reader final : public base::io::Reader {
   // is still unread in the underlying stream.
   std::string TakeRawBytes() { return std::exchange(raw_, {}); }
 
-  // Content bytes of the current entry not yet read.
-  int64_t Remaining() const { return remaining_; }
+  // Content bytes of the current entry not yet read (see SetExpandSparse).
+  int64_t Remaining() const;
 
  private:
+  // Where a sparse member's reading stands.
+  struct Sparse {
+    std::vector<SparseEntry> regions;
+    int64_t size = 0;  // the file's real size
+    int64_t pos = 0;   // bytes of the file given out
+    size_t next = 0;   // the first region that does not end at or before pos
+  };
+
   base::Result<size_t> ReadBlock(std::span<char> blk);
   base::Result<> Discard(int64_t n, bool keep);
   base::Result<std::string> ReadSpecial(int64_t size);
   base::Result<std::optional<Header>> NextImpl();
+  base::Result<size_t> ReadStored(std::span<char> buf);
+  base::Result<size_t> ReadExpanded(std::span<char> buf);
+  // Decodes the GNU sparse records of a PAX member into `h` and, for 1.0,
+  // reads the map from the head of its content (`content` bytes long);
+  // returns the bytes of content left after the map.
+  base::Result<int64_t> ReadSparse(Header& h, int64_t content);
 
   base::io::Reader& r_;
   bool capture_ = false;
+  bool expand_sparse_ = true;
   std::string raw_;
-  int64_t remaining_ = 0;  // content bytes left in the current entry
+  int64_t remaining_ = 0;  // stored content bytes left in the current entry
   int64_t padding_ = 0;    // padding after the current entry's content
+  std::optional<Sparse> sparse_;
   std::optional<base::Error> err_;
 };
 

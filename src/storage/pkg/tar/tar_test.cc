@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -497,6 +498,166 @@ TEST(ReaderTest, GlobalHeaderIsAnEntryOfItsOwn) {
   EXPECT_TRUE((*got)[1].h.pax_records.empty());
 }
 
+// A member with a local extended header whose records are `records`
+// exactly (keys may repeat), then `h` and `content`.
+std::string PaxMember(std::string records, Header h, const std::string& content) {
+  Header x = File("PaxHeaders/" + h.name, static_cast<int64_t>(records.size()));
+  x.typeflag = kTypeXHeader;
+  base::io::StringWriter out;
+  Writer w(out);
+  EXPECT_THAT(w.WriteHeader(x), IsOk());
+  EXPECT_THAT(w.Write(records), IsOk());
+  h.size = static_cast<int64_t>(content.size());
+  EXPECT_THAT(w.WriteHeader(h), IsOk());
+  if (!content.empty()) {
+    EXPECT_THAT(w.Write(content), IsOk());
+  }
+  EXPECT_THAT(w.Flush(), IsOk());
+  return out.Take();
+}
+
+std::string Records(const std::vector<std::pair<std::string, std::string>>& recs) {
+  std::string out;
+  for (const auto& [k, v] : recs) out += internal::FormatPaxRecord(k, v);
+  return out;
+}
+
+// The three PAX sparse forms, written by hand: a 100-byte file with data
+// "hello" at 10 and "world" at 60.
+struct SparseForm {
+  const char* name;
+  std::string records;
+  Header header;
+  std::string stored;  // the member's content as stored
+};
+
+std::vector<SparseForm> SparseForms(const std::string& map00, const std::string& map01,
+                                    const std::string& map10, int64_t real = 100) {
+  std::vector<SparseForm> forms;
+  forms.push_back({"0.0",
+                   Records({{"GNU.sparse.size", std::to_string(real)},
+                            {"GNU.sparse.numblocks", "2"}}) + map00,
+                   File("f", 0), "helloworld"});
+  forms.push_back({"0.1",
+                   Records({{"GNU.sparse.size", std::to_string(real)},
+                            {"GNU.sparse.numblocks", "2"},
+                            {"GNU.sparse.name", "f"},
+                            {"GNU.sparse.map", map01}}),
+                   File("GNUSparseFile.0/f", 0), "helloworld"});
+  std::string map_block = map10;
+  map_block.resize(512, '\0');
+  forms.push_back({"1.0",
+                   Records({{"GNU.sparse.major", "1"},
+                            {"GNU.sparse.minor", "0"},
+                            {"GNU.sparse.name", "f"},
+                            {"GNU.sparse.realsize", std::to_string(real)}}),
+                   File("GNUSparseFile.0/f", 0), map_block + "helloworld"});
+  return forms;
+}
+
+TEST(ReaderTest, PaxSparseFormsReadAsTheFileWithItsHoles) {
+  const std::string map00 = Records({{"GNU.sparse.offset", "10"},
+                                     {"GNU.sparse.numbytes", "5"},
+                                     {"GNU.sparse.offset", "60"},
+                                     {"GNU.sparse.numbytes", "5"}});
+  std::string want(100, '\0');
+  want.replace(10, 5, "hello");
+  want.replace(60, 5, "world");
+  for (const SparseForm& f : SparseForms(map00, "10,5,60,5", "2\n10\n5\n60\n5\n")) {
+    SCOPED_TRACE(f.name);
+    const std::string archive =
+        PaxMember(f.records, f.header, f.stored) + WriteArchive({{File("next", 1), "n"}});
+    auto entries = ReadArchive(archive);
+    ASSERT_THAT(entries, IsOk());
+    ASSERT_EQ(entries->size(), 2u);
+    const Header& h = (*entries)[0].h;
+    EXPECT_EQ(h.name, "f");
+    EXPECT_EQ(h.size, 100);
+    EXPECT_EQ((*entries)[0].content, want);
+    ASSERT_TRUE(h.sparse.has_value());
+    EXPECT_THAT(*h.sparse, ElementsAre(SparseEntry{10, 5}, SparseEntry{60, 5}));
+    for (const auto& [k, v] : h.pax_records) EXPECT_FALSE(k.starts_with("GNU.sparse.")) << k;
+    EXPECT_EQ((*entries)[1].h.name, "next");
+    EXPECT_EQ((*entries)[1].content, "n");
+
+    // Without expansion: the stored data alone, and with the raw bytes
+    // (the 1.0 map among them) the input back byte for byte.
+    base::io::StringReader in(archive);
+    Reader r(in);
+    r.SetRawCapture(true);
+    r.SetExpandSparse(false);
+    std::string rebuilt;
+    auto first = r.Next();
+    ASSERT_THAT(first, IsOk());
+    rebuilt += r.TakeRawBytes();
+    EXPECT_EQ(r.Remaining(), 10);
+    EXPECT_THAT(base::io::ReadAll(r), IsOkAndHolds(std::string("helloworld")));
+    rebuilt += "helloworld";
+    for (;;) {
+      auto h2 = r.Next();
+      ASSERT_THAT(h2, IsOk());
+      rebuilt += r.TakeRawBytes();
+      if (!*h2) break;
+      rebuilt += ASSERT_OK_AND_GET(base::io::ReadAll(r));
+    }
+    EXPECT_EQ(rebuilt, archive);
+  }
+}
+
+TEST(ReaderTest, DamagedSparseMapsAreRefused) {
+  struct Case {
+    const char* what;
+    std::string map01, map10;
+    int64_t real;
+  } cases[] = {
+      {"overlapping regions", "10,5,12,5", "2\n10\n5\n12\n5\n", 100},
+      {"regions out of order", "60,5,10,5", "2\n60\n5\n10\n5\n", 100},
+      {"region past the end", "10,5,98,5", "2\n10\n5\n98\n5\n", 100},
+      {"negative offset", "-1,5,60,5", "2\n-1\n5\n60\n5\n", 100},
+      {"offset overflows", "10,5,9223372036854775807,5", "2\n10\n5\n9223372036854775807\n5\n",
+       100},
+      {"regions hold less than the data", "10,5,60,4", "2\n10\n5\n60\n4\n", 100},
+      {"regions hold more than the data", "10,5,60,6", "2\n10\n5\n60\n6\n", 100},
+      {"not a number", "10,5,6x,5", "2\n10\n5\n6x\n5\n", 100},
+      {"entry count does not match", "10,5,60,5,70", "3\n10\n5\n60\n5\n", 100},
+      {"negative real size", "10,5,60,5", "2\n10\n5\n60\n5\n", -1},
+  };
+  for (const Case& c : cases) {
+    for (const SparseForm& f : SparseForms(Records({{"GNU.sparse.offset", "10"},
+                                                     {"GNU.sparse.numbytes", "5"},
+                                                     {"GNU.sparse.numbytes", "5"}}),
+                                            c.map01, c.map10, c.real)) {
+      if (std::string_view(f.name) == "0.0") continue;  // below
+      SCOPED_TRACE(std::string(c.what) + " " + f.name);
+      auto r = ReadArchive(PaxMember(f.records, f.header, f.stored) + std::string(1024, '\0'));
+      EXPECT_THAT(r, ErrorIs(ErrHeader));
+    }
+  }
+  // 0.0: offset and byte count must alternate.
+  for (const SparseForm& f : SparseForms(Records({{"GNU.sparse.offset", "10"},
+                                                   {"GNU.sparse.numbytes", "5"},
+                                                   {"GNU.sparse.numbytes", "5"}}),
+                                          "", "", 100)) {
+    if (std::string_view(f.name) != "0.0") continue;
+    auto r = ReadArchive(PaxMember(f.records, f.header, f.stored) + std::string(1024, '\0'));
+    EXPECT_THAT(r, ErrorIs(ErrHeader));
+  }
+  // A 1.0 map that does not end within the member, or claims more regions
+  // than any map could hold.
+  for (const std::string& map : {std::string(600, '1'), std::string("99999999999\n")}) {
+    SparseForm f = SparseForms("", "", "", 100)[2];
+    f.stored = map;
+    f.stored.resize(1024, '\n');
+    auto r = ReadArchive(PaxMember(f.records, f.header, f.stored) + std::string(1024, '\0'));
+    EXPECT_FALSE(r.ok());
+  }
+  // A header-only type with a sparse map.
+  SparseForm f = SparseForms("", "10,5,60,5", "", 100)[1];
+  f.header.typeflag = kTypeDir;
+  EXPECT_THAT(ReadArchive(PaxMember(f.records, f.header, "") + std::string(1024, '\0')),
+              ErrorIs(ErrHeader));
+}
+
 // Archives made by other tools read back with the same entries.
 class PeerArchiveTest : public ::testing::Test {
  protected:
@@ -536,6 +697,56 @@ class PeerArchiveTest : public ::testing::Test {
 
   base::TempDir dir_;
 };
+
+// Files with holes, in the PAX sparse forms that bsdtar writes by default
+// and GNU tar writes with --sparse: the real name, the real size, the
+// content with its holes; without expansion, the stored form back exactly.
+TEST_F(PeerArchiveTest, SparseFilesReadAsWhatWasArchived) {
+  ASSERT_EQ(std::system(fmt::format("set -e; cd '{}'; mkdir sparse; truncate -s 1M sparse/f;"
+                                    " printf hello | dd of=sparse/f bs=1 seek=300000"
+                                    " conv=notrunc 2>/dev/null;"
+                                    " printf world | dd of=sparse/f bs=1 seek=700000"
+                                    " conv=notrunc 2>/dev/null",
+                                    dir_.path())
+                            .c_str()),
+            0);
+  const std::string want = ASSERT_OK_AND_GET(base::ReadFile(dir_.Join("sparse/f")));
+  for (const char* command : {"bsdtar -C sparse -cf out.tar f",
+                              "tar --sparse --format=posix --sparse-version=0.0 -C sparse -cf out.tar f",
+                              "tar --sparse --format=posix --sparse-version=0.1 -C sparse -cf out.tar f",
+                              "tar --sparse --format=posix --sparse-version=1.0 -C sparse -cf out.tar f"}) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(
+        std::system(fmt::format("cd '{}' && rm -f out.tar && {}", dir_.path(), command).c_str()),
+        0);
+    const std::string archive = ASSERT_OK_AND_GET(base::ReadFile(dir_.Join("out.tar")));
+    auto entries = ASSERT_OK_AND_GET(ReadArchive(archive));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].h.name, "f");
+    EXPECT_EQ(entries[0].h.size, static_cast<int64_t>(want.size()));
+    EXPECT_TRUE(entries[0].content == want);
+    ASSERT_TRUE(entries[0].h.sparse.has_value());
+    int64_t data = 0;
+    for (const SparseEntry& e : *entries[0].h.sparse) data += e.length;
+    EXPECT_LT(data, 100000);  // the holes are not stored
+
+    base::io::StringReader in(archive);
+    Reader r(in);
+    r.SetRawCapture(true);
+    r.SetExpandSparse(false);
+    std::string rebuilt;
+    for (;;) {
+      auto h = r.Next();
+      ASSERT_THAT(h, IsOk());
+      rebuilt += r.TakeRawBytes();
+      if (!*h) break;
+      EXPECT_EQ(r.Remaining(), data);
+      rebuilt += ASSERT_OK_AND_GET(base::io::ReadAll(r));
+    }
+    rebuilt += ASSERT_OK_AND_GET(base::io::ReadAll(in));
+    EXPECT_TRUE(rebuilt == archive);
+  }
+}
 
 TEST_F(PeerArchiveTest, ReadsWhatPeersWrite) {
   struct Case {

@@ -23,7 +23,10 @@ class FileGetter {
 };
 
 // Returns the rebuilt stream: each segment's bytes as recorded, and for each
-// file entry with content that many bytes of the getter's file of that name.
+// file entry with content that many bytes of the getter's file of that name;
+// for a sparse file's entry, the bytes of its regions' ranges of the file,
+// in order (read at their offsets when the getter's stream is a file, else
+// by reading through the holes).
 // A file whose CRC-64 differs from the recorded one fails the stream with
 // "file integrity checksum failed for %q"; a file shorter than recorded with
 // ErrUnexpectedEOF; a repeated name with ErrDuplicatePath; getter errors are

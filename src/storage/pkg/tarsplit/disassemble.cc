@@ -15,6 +15,9 @@ class InputTarStream final : public base::io::Reader {
  public:
   InputTarStream(base::io::Reader& tar, Packer& packer) : src_(tar), tr_(tar), packer_(packer) {
     tr_.SetRawCapture(true);
+    // The stream passes on as it came: a sparse member's stored data, its
+    // 1.0 map among the raw bytes.
+    tr_.SetExpandSparse(false);
   }
 
   base::Result<size_t> Read(std::span<char> buf) override {
@@ -79,8 +82,10 @@ class InputTarStream final : public base::io::Reader {
     file_.type = EntryType::kFile;
     file_.SetName(hdr->name);
     // The content actually carried, not the size field: header-only types
-    // may have a size field but have no content to take from a file.
+    // may have a size field but have no content to take from a file, and a
+    // sparse member carries only its regions' data.
     file_.size = tr_.Remaining();
+    if (hdr->sparse) file_.sparse = *hdr->sparse;
     crc_.Reset();
     if (file_.size > 0) {
       state_ = State::kContent;

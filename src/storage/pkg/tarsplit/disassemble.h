@@ -17,6 +17,10 @@ namespace storage::pkg::tarsplit {
 // is not kept), and a segment with any raw bytes after the content; after
 // the last member a segment with the end-of-archive blocks and a final
 // segment with every byte up to the end of `tar`, written even when empty.
+// A PAX sparse member's file entry has the file's real name, the size and
+// CRC-64 of the data the member stores, and the regions that data fills;
+// a 1.0 sparse map, which the member stores ahead of the data, is part of
+// the segment before it.
 //
 // The stream reports its end only after the final entry is recorded, so a
 // consumer that reads to the end leaves a complete record. A damaged tar, a

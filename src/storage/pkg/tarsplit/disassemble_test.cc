@@ -166,6 +166,66 @@ TEST_F(TarSplitTest, RoundTripsTarsOfManyWriters) {
   }
 }
 
+// A stream without file positions over a file's content, as a getter
+// other than the catalogue's may give.
+class StreamGetter final : public FileGetter {
+ public:
+  explicit StreamGetter(std::string dir) : dir_(std::move(dir)) {}
+  base::Result<std::unique_ptr<base::io::ReadCloser>> Get(const std::string& name) override {
+    std::string content = TRY(base::ReadFile(dir_ + "/" + name));
+    return std::unique_ptr<base::io::ReadCloser>(
+        std::make_unique<base::io::OwnedStringReader>(std::move(content)));
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Sparse members: the record names the real file and its regions, and the
+// rebuild takes the stored data from the extracted file (holes and all),
+// whether the getter gives a file or a plain stream.
+TEST_F(TarSplitTest, RoundTripsSparseFilesFromTheExtractedTree) {
+  RunShell("cd " + tree_ + " && truncate -s 3M f && printf one | dd of=f bs=1 seek=70000"
+           " conv=notrunc 2>/dev/null && printf two | dd of=f bs=1 seek=2000000 conv=notrunc"
+           " 2>/dev/null && truncate -s 1M g && printf after > h");
+  for (const char* cmd : {"bsdtar -cf", "tar --sparse --format=posix --sparse-version=0.0 -cf",
+                          "tar --sparse --format=posix --sparse-version=0.1 -cf",
+                          "tar --sparse --format=posix --sparse-version=1.0 -cf"}) {
+    SCOPED_TRACE(cmd);
+    std::string tar = Tar(cmd);
+    auto split = SplitAll(tar);
+    ASSERT_THAT(split, IsOk());
+    EXPECT_TRUE(split->passed == tar) << "passed-through bytes differ";
+    bool sparse_entry = false;
+    for (const Entry& e : Entries(split->record)) {
+      if (e.GetName().ends_with("f")) {
+        EXPECT_EQ(e.GetName(), "./f");
+        EXPECT_FALSE(e.sparse.empty());
+        EXPECT_LT(e.size, 100000);
+        sparse_entry = true;
+      }
+    }
+    EXPECT_TRUE(sparse_entry);
+
+    DirGetter files(tree_);
+    StreamGetter streams(tree_);
+    for (FileGetter* getter : {static_cast<FileGetter*>(&files), static_cast<FileGetter*>(&streams)}) {
+      auto rebuilt = NewOutputTarStream(*getter, std::make_unique<JsonUnpacker>(split->record));
+      auto got = ReadVarying(*rebuilt);
+      ASSERT_THAT(got, IsOk());
+      EXPECT_TRUE(*got == tar) << "rebuilt " << got->size() << " bytes of " << tar.size();
+      EXPECT_THAT(rebuilt->Close(), IsOk());
+    }
+    // A change inside a region fails the rebuild.
+    RunShell("cd " + tree_ + " && cp f f.bak && printf X | dd of=f bs=1 seek=70001"
+             " conv=notrunc 2>/dev/null");
+    auto rebuilt = NewOutputTarStream(files, std::make_unique<JsonUnpacker>(split->record));
+    EXPECT_THAT(base::io::ReadAll(*rebuilt),
+                testing_support::ErrorMessage(::testing::HasSubstr("file integrity checksum")));
+    RunShell("cd " + tree_ + " && mv f.bak f");
+  }
+}
+
 TEST_F(TarSplitTest, RoundTripsARealTree) {
   const char* root = "/usr/include";
   struct stat st;

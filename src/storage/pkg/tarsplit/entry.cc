@@ -1,5 +1,6 @@
 #include "storage/pkg/tarsplit/entry.h"
 
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,6 +73,18 @@ void AppendEntryJson(std::string& out, const Entry& e) {
     out += R"(,"size":)";
     out += fmt::format_int(e.size).c_str();
   }
+  if (!e.sparse.empty()) {
+    out += R"(,"sparse":[)";
+    for (size_t i = 0; i < e.sparse.size(); ++i) {
+      if (i > 0) out += ',';
+      out += '[';
+      out += fmt::format_int(e.sparse[i].offset).c_str();
+      out += ',';
+      out += fmt::format_int(e.sparse[i].length).c_str();
+      out += ']';
+    }
+    out += ']';
+  }
   out += R"(,"payload":)";
   if (e.payload) {
     out += '"';
@@ -133,6 +146,28 @@ base::Result<Entry> DecodeEntry(std::string_view json) {
   if (e.size < 0) return base::Error::Format("header record entry: negative size {}", e.size);
   TRY(bytes("payload", true, e.payload));
   TRY(integer("position", e.position));
+  if (auto it = j.find("sparse"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return bad("sparse");
+    int64_t end = 0, data = 0;
+    for (const auto& r : *it) {
+      if (!r.is_array() || r.size() != 2 || !r[0].is_number_integer() ||
+          !r[1].is_number_integer()) {
+        return bad("sparse");
+      }
+      tar::SparseEntry region{r[0].get<int64_t>(), r[1].get<int64_t>()};
+      if (region.offset < end || region.length < 0 ||
+          region.length > std::numeric_limits<int64_t>::max() - region.offset) {
+        return base::Error::New("header record entry: invalid sparse regions");
+      }
+      end = region.offset + region.length;
+      data += region.length;  // <= end, so no overflow
+      e.sparse.push_back(region);
+    }
+    if (data != e.size) {
+      return base::Error::Format("header record entry: sparse regions hold {} bytes, not {}", data,
+                                 e.size);
+    }
+  }
   return e;
 }
 

@@ -8,14 +8,16 @@
 //
 // Keys, in the order written: "type", "name" (omitted when empty),
 // "name_raw" (base64, omitted when empty), "size" (omitted when 0),
-// "payload" (base64, or null), "position".
+// "sparse" (omitted when empty), "payload" (base64, or null), "position".
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "storage/pkg/tar/tar.h"
 
 namespace storage::pkg::tarsplit {
 
@@ -30,8 +32,14 @@ struct Entry {
   // the bytes are in name_raw.
   std::string name;
   std::string name_raw;
-  // File entries: the content size.
+  // File entries: the content size, as the member stores it.
   int64_t size = 0;
+  // File entries of a file with holes (a PAX sparse member): the regions of
+  // the file that hold data, in order, as [offset, length] pairs. The
+  // member stores only their data (`size` bytes in all), which a rebuild
+  // reads from those ranges of the extracted file; the member's sparse map
+  // itself is raw bytes of a segment. Empty for every other entry.
+  std::vector<tar::SparseEntry> sparse;
   // Segments: the raw bytes (an empty segment has an empty payload). File
   // entries: the 8 big-endian bytes of the CRC-64, absent without content.
   std::optional<std::string> payload;
@@ -53,8 +61,9 @@ bool IsValidUtf8(std::string_view s);
 void AppendEntryJson(std::string& out, const Entry& e);
 
 // Decodes one entry from its JSON object. Fails on text that is not a JSON
-// object, on fields of the wrong JSON type, on bad base64 and on an unknown
-// type.
+// object, on fields of the wrong JSON type, on bad base64, on an unknown
+// type, and on sparse regions that are out of order, negative or do not
+// add up to the size.
 base::Result<Entry> DecodeEntry(std::string_view json);
 
 }  // namespace storage::pkg::tarsplit

@@ -45,6 +45,13 @@ TEST(EntryTest, EncodesExactBytes) {
        R"({"type":1,"name":"dir/","payload":null,"position":0})"},
       {"raw name", File("bad\xff", 0, std::nullopt),
        R"({"type":1,"name_raw":"YmFk/w==","payload":null,"position":0})"},
+      {"sparse file", [] {
+         Entry e = File("s", 10, std::string(8, 'c'));
+         e.sparse = {{10, 5}, {60, 5}, {100, 0}};
+         return e;
+       }(),
+       R"({"type":1,"name":"s","size":10,"sparse":[[10,5],[60,5],[100,0]],)"
+       R"("payload":"Y2NjY2NjY2M=","position":0})"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -76,6 +83,11 @@ TEST(EntryTest, RejectsDamagedEntries) {
            R"({"type":"1"})", R"({"type":2,"payload":"YW=a"})", R"({"type":2,"payload":"Y"})",
            R"({"type":2,"payload":"Y!=="})", R"({"type":1,"size":-1})", R"({"type":1,"size":1.5})",
            R"({"type":1,"name":7})",
+           R"({"type":1,"size":5,"sparse":[[0,5,1]]})", R"({"type":1,"size":5,"sparse":[0,5]})",
+           R"({"type":1,"size":5,"sparse":[[-1,5]]})", R"({"type":1,"size":5,"sparse":[[5,-5]]})",
+           R"({"type":1,"size":5,"sparse":[[9,2],[0,3]]})", R"({"type":1,"size":5,"sparse":{}})",
+           R"({"type":1,"size":5,"sparse":[[9223372036854775807,5]]})",
+           R"({"type":1,"size":5,"sparse":[[9,2],[20,2]]})",
        }) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DecodeEntry(bad).ok());

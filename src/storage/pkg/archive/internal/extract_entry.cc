@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <vector>
@@ -129,6 +130,29 @@ base::Result<> SetDirectoryTimes(int dirfd, const std::string& name, const tar::
   return base::Ok();
 }
 
+namespace {
+
+// Writes each region's data at its offset and sets the file's size, so that
+// what lies between the regions stays holes.
+base::Result<> WriteSparse(int fd, const Target& t, const tar::Header& hdr,
+                           base::io::Reader& content, std::span<char> buf) {
+  for (const tar::SparseEntry& r : *hdr.sparse) {
+    if (::lseek(fd, r.offset, SEEK_SET) < 0) return ErrnoAt(t, "seek");
+    for (int64_t left = r.length; left > 0;) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+      size_t n = TRY(content.Read(buf.first(want)));
+      if (n == 0) return base::Error::From(base::io::ErrUnexpectedEOF);
+      auto w = base::WriteAll(fd, std::string_view(buf.data(), n));
+      if (!w.ok()) return w.error().Wrap("write " + t.path);
+      left -= static_cast<int64_t>(n);
+    }
+  }
+  if (::ftruncate(fd, hdr.size) != 0) return ErrnoAt(t, "truncate");
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<> CreateTarFile(const RootDir& extraction, const Target& t, const tar::Header& hdr,
                              base::io::Reader& content, std::span<char> buf,
                              const CreateOptions& opts) {
@@ -161,6 +185,10 @@ base::Result<> CreateTarFile(const RootDir& extraction, const Target& t, const t
       int f = ::openat(t.dirfd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, FileMode(hdr));
       if (f < 0) return ErrnoAt(t, "open");
       fd.Reset(f);
+      if (hdr.sparse) {
+        TRY(WriteSparse(fd.get(), t, hdr, content, buf));
+        break;
+      }
       for (;;) {
         size_t n = TRY(content.Read(buf));
         if (n == 0) break;

@@ -36,7 +36,10 @@ struct CreateOptions {
 // Makes the object of `hdr` at `target`, then applies owner, extended
 // attributes, mode and times. Hard-link targets and symbolic-link names are
 // checked against `extraction`; hard-link targets are resolved inside it.
-// `content` is read for regular files through `buf`.
+// `content` is read for regular files through `buf`. For a sparse file
+// (hdr.sparse), `content` holds only the stored data of its regions (a tar
+// reader that does not expand sparse files), which are written at their
+// offsets; the rest of the file's size stays holes.
 base::Result<> CreateTarFile(const RootDir& extraction, const Target& target,
                              const tar::Header& hdr, base::io::Reader& content,
                              std::span<char> buf, const CreateOptions& opts);
