@@ -297,7 +297,9 @@ TEST(LayersDecodeTest, DirectDecoderAgreesWithTheGeneralReader) {
       text += "{";
       for (int m = 0, members = static_cast<int>(rng() % 6); m < members; ++m) {
         if (m > 0) text += ",";
-        text += "\"" + pick(keys) + "\":" + pick(values);
+        // Formatted: GCC 12 warns of an overlapping copy in `"\"" + key`,
+        // which cannot overlap (GCC bug 105329).
+        text += fmt::format("\"{}\":{}", pick(keys), pick(values));
       }
       text += "}";
     }
