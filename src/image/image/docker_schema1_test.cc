@@ -110,7 +110,9 @@ TEST(Schema1ReadTest, RefusesWhatIsNotAConsistentSchema1Manifest) {
     auto m = manifestSchema1::FromManifest(c.manifest);
     ASSERT_FALSE(m.ok());
     EXPECT_THAT(m.error().Message(), HasSubstr(c.error));
-    if (c.error.empty()) EXPECT_FALSE(m.error().Message().empty());
+    if (c.error.empty()) {
+      EXPECT_FALSE(m.error().Message().empty());
+    }
   }
 }
 

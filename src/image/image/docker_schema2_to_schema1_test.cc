@@ -215,7 +215,9 @@ TEST(Schema1FromSchema2Test, HistoryShapes) {
     }
     EXPECT_EQ(got, c.fs_layers);
     EXPECT_EQ(Parse(s1.History[0].V1Compatibility).throwaway, c.empty.back());
-    if (c.empty.back()) EXPECT_THAT(s1.History[0].V1Compatibility, HasSubstr(R"("throwaway":true)"));
+    if (c.empty.back()) {
+      EXPECT_THAT(s1.History[0].V1Compatibility, HasSubstr(R"("throwaway":true)"));
+    }
   }
 }
 
