@@ -28,6 +28,7 @@
 #include "base/json_writer.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/time.h"
 
 namespace testing_support {
@@ -406,6 +407,14 @@ base::Result<std::unique_ptr<Registry>> Registry::Start(const std::string& dir,
         t.realm(), t.service(), t.issuer(), t.signing_cert_path());
   }
 
+  std::string validation_section;
+  if (!options.allowed_manifest_urls.empty()) {
+    validation_section = "validation:\n  manifests:\n    urls:\n      allow:\n";
+    for (const std::string& re : options.allowed_manifest_urls) {
+      validation_section += "        - " + base::Quote(re) + "\n";
+    }
+  }
+
   // The port is free when chosen but may be taken before the registry binds
   // it, so a registry that exits at once is started again on another.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -417,8 +426,9 @@ base::Result<std::unique_ptr<Registry>> Registry::Start(const std::string& dir,
         "  maintenance:\n    uploadpurging:\n      enabled: false\n"
         "http:\n  addr: 127.0.0.1:{}\n  secret: fixture-secret\n{}"
         "{}"
+        "{}"
         "health:\n  storagedriver:\n    enabled: false\n",
-        data, r->port_, tls_section, auth_section);
+        data, r->port_, tls_section, auth_section, validation_section);
     std::string config_path = base::JoinPath(dir, "config.yml");
     TRY(base::WriteFile(config_path, config));
     base::Fd log =

@@ -160,6 +160,9 @@ struct RegistryOptions {
   // Token authentication through this issuer.
   const TokenIssuer* token_issuer = nullptr;
   bool require_client_certificates = false;
+  // Regular expressions of the URLs that foreign layers of pushed
+  // manifests may name; without any, a manifest with URLs is refused.
+  std::vector<std::string> allowed_manifest_urls;
 };
 
 class Registry {

@@ -72,20 +72,23 @@ base::Result<std::unique_ptr<dockerClient>> newDockerClient(const types::SystemC
 base::Result<HTTPResponse> dockerClient::makeRequest(const base::Context& ctx,
                                                      std::string_view method, std::string_view path,
                                                      const HeaderMap& headers,
-                                                     base::io::Reader* body) {
+                                                     base::io::Reader* body,
+                                                     bool exact_content_length) {
   TRY(detectProperties(ctx));
   URL url = TRY(URL::Parse(fmt::format("{}://{}{}", scheme_, registry_, path)));
-  return makeRequestToResolvedURL(ctx, method, url, headers, body, -1, true);
+  return makeRequestToResolvedURL(ctx, method, url, headers, body, -1, true,
+                                  exact_content_length);
 }
 
 base::Result<HTTPResponse> dockerClient::makeRequestToResolvedURL(
     const base::Context& ctx, std::string_view method, const URL& url, const HeaderMap& headers,
-    base::io::Reader* body, int64_t length, bool authenticate) {
+    base::io::Reader* body, int64_t length, bool authenticate, bool exact_content_length) {
   HTTPRequest req{.method = std::string(method),
                   .url = url,
                   .body = body,
                   .content_length = length,
-                  .ctx = &ctx};
+                  .ctx = &ctx,
+                  .exact_content_length = exact_content_length};
   req.header.Set("Docker-Distribution-API-Version", "registry/2.0");
   for (const auto& [name, values] : headers) {
     for (const std::string& v : values) req.header.Add(name, v);

@@ -88,10 +88,12 @@ class dockerClient {
 
   // A request to a path of the registry ("/v2/..." or "/extensions/...");
   // pings first. A failed ping is "pinging docker registry returned" with
-  // its cause, or ErrV1RegistryUnsupported.
+  // its cause, or ErrV1RegistryUnsupported. `exact_content_length` is that
+  // of HTTPRequest (blob downloads).
   base::Result<HTTPResponse> makeRequest(const base::Context& ctx, std::string_view method,
                                          std::string_view path, const HeaderMap& headers,
-                                         base::io::Reader* body);
+                                         base::io::Reader* body,
+                                         bool exact_content_length = false);
 
   // A request to a full URL. `length` is -1 when not known (the body is
   // then sent chunked); `body` must stay valid until the response body is
@@ -100,7 +102,8 @@ class dockerClient {
                                                       std::string_view method, const URL& url,
                                                       const HeaderMap& headers,
                                                       base::io::Reader* body, int64_t length,
-                                                      bool authenticate);
+                                                      bool authenticate,
+                                                      bool exact_content_length = false);
 
   // The ping; does nothing once it has succeeded.
   base::Result<> detectProperties(const base::Context& ctx);

@@ -191,6 +191,7 @@ class Transfer {
         method_(req.method),
         url_text_(req.url.String()),
         https_(req.url.scheme == "https"),
+        exact_length_(req.exact_content_length && req.method != "HEAD"),
         connect_timeout_(std::chrono::nanoseconds(transport.connect_timeout)),
         handshake_timeout_(std::chrono::nanoseconds(transport.tls_handshake_timeout)),
         start_(std::chrono::steady_clock::now()) {
@@ -218,9 +219,16 @@ class Transfer {
 
   base::Result<size_t> Read(std::span<char> out) {
     if (out.empty()) return size_t{0};
+    if (exact_length_ && !announced_) announced_ = AnnouncedLength();
     while (true) {
       if (size_t avail = buf_.size() - buf_off_; avail > 0) {
         size_t n = std::min(avail, out.size());
+        if (exact_length_ && *announced_ >= 0) {
+          int64_t left = *announced_ - delivered_;
+          if (left <= 0) return base::Error::From(ErrBodyLongerThanContentLength);
+          n = std::min(n, static_cast<size_t>(left));
+        }
+        delivered_ += static_cast<int64_t>(n);
         std::memcpy(out.data(), buf_.data() + buf_off_, n);
         buf_off_ += n;
         if (buf_off_ == buf_.size()) {
@@ -230,6 +238,10 @@ class Transfer {
         return n;
       }
       if (done_) {
+        if (exact_length_ && *announced_ >= 0 && delivered_ < *announced_ &&
+            (result_ == CURLE_OK || result_ == CURLE_PARTIAL_FILE)) {
+          return base::Error::From(base::io::ErrUnexpectedEOF);
+        }
         if (result_ == CURLE_OK) return size_t{0};
         if (result_ == CURLE_PARTIAL_FILE) return base::Error::From(base::io::ErrUnexpectedEOF);
         return TransferError();
@@ -258,6 +270,19 @@ class Transfer {
 
  private:
   static constexpr size_t kMaxBuffered = 256 * 1024;
+
+  // The response's "Content-Length"; -1 when it has none that reads as a
+  // length.
+  int64_t AnnouncedLength() const {
+    std::string v = header_.Get("Content-Length");
+    if (v.empty() || v.size() > 18) return -1;
+    int64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
 
   base::Result<> Step() {
     if (ctx_ != nullptr) {
@@ -412,6 +437,9 @@ class Transfer {
   std::string method_;
   std::string url_text_;
   bool https_;
+  bool exact_length_;
+  std::optional<int64_t> announced_;  // once reading has begun, with exact_length_
+  int64_t delivered_ = 0;
   std::chrono::nanoseconds connect_timeout_;
   std::chrono::nanoseconds handshake_timeout_;
   std::chrono::steady_clock::time_point start_;
@@ -462,6 +490,7 @@ base::Result<> Transfer::Setup(const Transport& transport, const HTTPRequest& re
   }
   // libcurl's own defaults that the protocol does not need.
   if (!req.header.Has("Accept")) TRY(append("Accept:"));
+  if (exact_length_ && !req.header.Has("Connection")) TRY(append("Connection: close"));
   TRY(append("Expect:"));
 
   auto set = [&](CURLoption opt, auto value) -> base::Result<> {
@@ -542,6 +571,9 @@ base::Result<> Transfer::Setup(const Transport& transport, const HTTPRequest& re
     TRY(set(CURLOPT_HTTPGET, 1L));
     if (m != "GET") TRY(set(CURLOPT_CUSTOMREQUEST, m.c_str()));
   }
+  // The body then ends where the connection does; Read compares it with
+  // the announced length.
+  if (exact_length_) TRY(set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L));
   if (m == "GET" || m == "HEAD") {
     follows_ = true;
     TRY(set(CURLOPT_FOLLOWLOCATION, 1L));

@@ -89,6 +89,9 @@ struct Transport {
   base::Duration fallback_delay = 300 * base::kMillisecond;
 };
 
+inline constexpr base::Sentinel ErrBodyLongerThanContentLength{
+    "http: response body longer than its Content-Length"};
+
 struct HTTPRequest {
   std::string method = "GET";
   URL url;
@@ -102,6 +105,13 @@ struct HTTPRequest {
   // The caller's cancellation and deadline, checked while the request
   // waits; none never cancels. Not owned.
   const base::Context* ctx = nullptr;
+  // The response body must be exactly as long as its "Content-Length"
+  // says (when it says): the server is asked to close the connection after
+  // the response and the body is read up to that close, so that a body
+  // that stops short fails with base::io::ErrUnexpectedEOF and one that
+  // goes on past the length with ErrBodyLongerThanContentLength instead of
+  // being cut at the length. Not for HEAD.
+  bool exact_content_length = false;
 };
 
 struct HTTPResponse {

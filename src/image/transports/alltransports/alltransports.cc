@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "image/docker/docker_transport.h"
 #include "image/transports/transports.h"
 
 namespace image::transports::alltransports {
@@ -9,6 +10,7 @@ namespace image::transports::alltransports {
 void RegisterAllTransports() {
   static std::once_flag once;
   std::call_once(once, [] {
+    Register(docker::DockerTransportInstance());
     // Names of a transport that is not part of this build still parse,
     // so that policy files naming it load.
     static const auto* ostree = new StubTransport("ostree");

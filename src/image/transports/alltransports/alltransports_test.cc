@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image/docker/docker_transport.h"
 #include "image/transports/transports.h"
 #include "testing/fake_transport.h"
 #include "testing/matchers.h"
@@ -20,7 +21,7 @@ class ParseImageNameTest : public testing::Test {
   static void SetUpTestSuite() {
     RegisterAllTransports();
     RegisterAllTransports();  // later calls do nothing
-    for (const char* name : {"docker", "dir"}) {
+    for (const char* name : {"dir"}) {
       if (Get(name) == nullptr) Register(*new FakeTransport(name));
     }
   }
@@ -68,11 +69,22 @@ TEST_F(ParseImageNameTest, Failures) {
       {"nope://x:y", "Invalid image name \"nope://x:y\", unknown transport \"nope\""},
       {"ostree:anything", "The transport \"ostree:\" is not supported in this build"},
       {"ostree:", "The transport \"ostree:\" is not supported in this build"},
+      {"docker:busybox", "docker: image reference busybox does not start with //"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(ParseImageName(c.name), ErrorMessage(c.message));
   }
+}
+
+TEST_F(ParseImageNameTest, DockerIsTheRegistryTransport) {
+  EXPECT_EQ(Get("docker"), &docker::DockerTransportInstance());
+  auto ref = ParseImageName("docker://127.0.0.1:5000/ns/app@sha256:"
+                            "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  ASSERT_THAT(ref, IsOk());
+  EXPECT_EQ((*ref)->PolicyConfigurationIdentity(),
+            "127.0.0.1:5000/ns/app@sha256:"
+            "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 }
 
 TEST_F(ParseImageNameTest, OstreeIsRegisteredAsAStub) {
