@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "image/docker/docker_client.h"
+#include "image/docker/docker_image.h"
 #include "image/docker/docker_image_dest.h"
 #include "image/docker/docker_image_src.h"
 #include "image/docker/policyconfiguration/naming.h"
@@ -87,8 +88,7 @@ std::vector<std::string> dockerReference::PolicyConfigurationNamespaces() const 
 
 base::Result<std::unique_ptr<types::Image>> dockerReference::NewImage(
     const types::SystemContext* ctx) const {
-  (void)ctx;
-  return base::Error::New("TODO image model");
+  return TRY(newImage(ctx, *this));
 }
 
 base::Result<std::unique_ptr<types::ImageSource>> dockerReference::NewImageSource(

@@ -12,6 +12,7 @@
 
 #include "base/digest.h"
 #include "base/fd.h"
+#include "image/docker/docker_image.h"
 #include "image/docker/docker_image_dest.h"
 #include "image/docker/docker_image_src.h"
 #include "image/docker/docker_transport.h"
@@ -155,6 +156,31 @@ TEST_F(RegistryTransportTest, PushedImagesPullBackByteForByte) {
   EXPECT_THAT(Source(Name("ns/app:v1"))->GetBlob(types::BlobInfo{
                   .Digest = base::digest::FromBytes("never pushed")}),
               ErrorMessage("Invalid status code returned when fetching blob 404"));
+}
+
+TEST_F(RegistryTransportTest, NewImageParsesTheImageAndListsTags) {
+  TestImage img = MakeImage(4);
+  ASSERT_THAT(Push(*Destination(Name("img/app:v1")), img), IsOk());
+  ASSERT_THAT(Push(*Destination(Name("img/app:v2")), img), IsOk());
+
+  auto opened = Ref(Name("img/app:v1"))->NewImage(&env_->sys());
+  ASSERT_THAT(opened, IsOk());
+  auto* image = dynamic_cast<Image*>(opened->get());
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->SourceRefFullName(), Name("img/app"));
+  EXPECT_EQ(image->Reference().StringWithinTransport(), "//" + Name("img/app:v1"));
+  EXPECT_THAT(image->LayerInfos(), ElementsAre(img.layer_info));
+  EXPECT_EQ(image->ConfigInfo().Digest, img.config_info.Digest);
+  EXPECT_THAT(image->ConfigBlob(), IsOkAndHolds(img.config));
+  auto inspect = image->Inspect();
+  ASSERT_THAT(inspect, IsOk());
+  EXPECT_EQ(inspect->Architecture, "amd64");
+  EXPECT_THAT(inspect->Layers, ElementsAre(img.layer_info.Digest));
+  EXPECT_THAT(image->GetRepositoryTags(), IsOkAndHolds(UnorderedElementsAre("v1", "v2")));
+  EXPECT_THAT(image->Close(), IsOk());
+
+  EXPECT_THAT(Ref(Name("img/none:v1"))->NewImage(&env_->sys()),
+              ErrorMessage(HasSubstr("manifest unknown")));
 }
 
 TEST_F(RegistryTransportTest, ForeignLayersAreFetchedWithoutAuthorization) {
