@@ -407,11 +407,12 @@ base::Result<std::unique_ptr<Registry>> Registry::Start(const std::string& dir,
         t.realm(), t.service(), t.issuer(), t.signing_cert_path());
   }
 
-  std::string validation_section;
+  std::string extra_sections;
+  if (options.schema1) extra_sections = "compatibility:\n  schema1:\n    enabled: true\n";
   if (!options.allowed_manifest_urls.empty()) {
-    validation_section = "validation:\n  manifests:\n    urls:\n      allow:\n";
+    extra_sections += "validation:\n  manifests:\n    urls:\n      allow:\n";
     for (const std::string& re : options.allowed_manifest_urls) {
-      validation_section += "        - " + base::Quote(re) + "\n";
+      extra_sections += "        - " + base::Quote(re) + "\n";
     }
   }
 
@@ -421,14 +422,15 @@ base::Result<std::unique_ptr<Registry>> Registry::Start(const std::string& dir,
     r->port_ = TRY(FreeLoopbackPort());
     std::string config = fmt::format(
         "version: 0.1\n"
-        "log:\n  level: info\n  accesslog:\n    disabled: true\n"
+        "log:\n  level: info\n  accesslog:\n    disabled: {}\n"
         "storage:\n  filesystem:\n    rootdirectory: {}\n  delete:\n    enabled: true\n"
         "  maintenance:\n    uploadpurging:\n      enabled: false\n"
         "http:\n  addr: 127.0.0.1:{}\n  secret: fixture-secret\n{}"
         "{}"
         "{}"
         "health:\n  storagedriver:\n    enabled: false\n",
-        data, r->port_, tls_section, auth_section, validation_section);
+        options.access_log ? "false" : "true", data, r->port_, tls_section, auth_section,
+        extra_sections);
     std::string config_path = base::JoinPath(dir, "config.yml");
     TRY(base::WriteFile(config_path, config));
     base::Fd log =
@@ -477,6 +479,35 @@ std::string Registry::url() const {
 std::string Registry::Log() const {
   auto text = base::ReadFile(base::JoinPath(dir_, "registry.log"));
   return text.ok() ? *text : "";
+}
+
+std::vector<RegistryRequest> Registry::Requests() const {
+  // Access log lines are in the combined log format:
+  //   127.0.0.1 - - [date] "HEAD /v2/x/blobs/sha256:... HTTP/1.1" 404 157 "" "agent"
+  std::vector<RegistryRequest> out;
+  std::string log = Log();
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + pos, end - pos);
+    pos = end + 1;
+    size_t q = line.find("] \"");
+    if (q == std::string_view::npos) continue;
+    std::string_view rest = line.substr(q + 3);
+    size_t sp1 = rest.find(' ');
+    size_t sp2 = rest.find(' ', sp1 + 1);
+    size_t close = rest.find("\" ", sp2 + 1);
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos ||
+        close == std::string_view::npos || !rest.substr(sp2 + 1).starts_with("HTTP/")) {
+      continue;
+    }
+    RegistryRequest r{.method = std::string(rest.substr(0, sp1)),
+                      .target = std::string(rest.substr(sp1 + 1, sp2 - sp1 - 1))};
+    r.status = std::atoi(std::string(rest.substr(close + 2, 3)).c_str());
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 // --- Socks5Proxy ---

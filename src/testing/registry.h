@@ -163,6 +163,17 @@ struct RegistryOptions {
   // Regular expressions of the URLs that foreign layers of pushed
   // manifests may name; without any, a manifest with URLs is refused.
   std::vector<std::string> allowed_manifest_urls;
+  // Schema-1 manifests are accepted (their signatures checked).
+  bool schema1 = false;
+  // Every request is logged, so that Requests() can list them.
+  bool access_log = false;
+};
+
+// A request as the registry's access log shows it.
+struct RegistryRequest {
+  std::string method;
+  std::string target;  // path and query
+  int status = 0;
 };
 
 class Registry {
@@ -184,6 +195,8 @@ class Registry {
   const std::string& dir() const { return dir_; }
   // The registry's own log (standard output and error).
   std::string Log() const;
+  // The requests answered so far, in order (with access_log).
+  std::vector<RegistryRequest> Requests() const;
 
  private:
   Registry() = default;

@@ -49,7 +49,9 @@ TestImage MakeImage(unsigned seed, const std::string& foreign_url = "") {
   TestImage img;
   img.layer = RandomBytes(1 << 20, seed);
   img.config = fmt::format(
-      R"({{"architecture":"amd64","os":"linux","rootfs":{{"type":"layers","diff_ids":["sha256:{}"]}}}})",
+      R"({{"architecture":"amd64","os":"linux","rootfs":{{"type":"layers","diff_ids":["sha256:{}"]}},)"
+      R"("history":[{{"created":"2020-01-02T03:04:05Z","created_by":"/bin/sh -c #(nop) ADD file:x in / "}},)"
+      R"({{"created":"2020-01-02T03:04:06Z","created_by":"/bin/sh -c #(nop)  CMD [\"sh\"]","empty_layer":true}}]}})",
       std::string(64, 'a' + seed % 6));
   img.layer_info = {.Digest = base::digest::FromBytes(img.layer),
                     .Size = int64_t(img.layer.size())};
@@ -83,7 +85,8 @@ class RegistryTransportTest : public TransportTest {
                     {.ca = &env_->ca(),
                      .tls = true,
                      .token_issuer = issuer_.get(),
-                     .allowed_manifest_urls = {"^https://127\\.0\\.0\\.1:"}})
+                     .allowed_manifest_urls = {"^https://127\\.0\\.0\\.1:"},
+                     .access_log = true})
                     .value();
     ASSERT_THAT(env_->TrustCA(registry_->host()), IsOk());
     ASSERT_THAT(env_->home().WriteConfigJSON(
@@ -117,12 +120,25 @@ TEST_F(RegistryTransportTest, PushedImagesPullBackByteForByte) {
   TestImage img = MakeImage(1);
   ASSERT_THAT(Push(*Destination(Name("ns/app:v1")), img, {"sig-one", "sig-two"}), IsOk());
 
-  // A second push finds every blob: the streams are not even read.
+  // A second push finds every blob: the streams are not even read, and
+  // the registry sees blob checks and the manifest only.
+  size_t before = registry_->Requests().size();
   auto again = Destination(Name("ns/app:v2"));
   base::io::StringReader layer(img.layer);
   EXPECT_THAT(again->PutBlob(layer, img.layer_info), IsOkAndHolds(img.layer_info));
   EXPECT_EQ(layer.Remaining(), img.layer.size());
   ASSERT_THAT(Push(*again, img), IsOk());
+  std::vector<testing_support::RegistryRequest> second = registry_->Requests();
+  second.erase(second.begin(), second.begin() + before);
+  std::vector<std::string> seen;
+  for (const auto& r : second) {
+    if (r.target != "/v2/") seen.push_back(fmt::format("{} {} {}", r.method, r.target, r.status));
+  }
+  const std::string blobs = "HEAD /v2/ns/app/blobs/";
+  EXPECT_THAT(seen, ElementsAre(blobs + img.layer_info.Digest.String() + " 200",
+                                blobs + img.layer_info.Digest.String() + " 200",
+                                blobs + img.config_info.Digest.String() + " 200",
+                                "PUT /v2/ns/app/manifests/v2 201"));
 
   base::digest::Digest manifest_digest = base::digest::FromBytes(img.manifest);
   std::string sig_dir =
@@ -231,6 +247,81 @@ TEST_F(RegistryTransportTest, DeleteImageRemovesTheManifestAndItsLookasideSignat
               ErrorMessage(fmt::format("Unable to delete {}/del/app:v1. Image may not exist or is "
                                        "not stored with a v2 Schema in a v2 registry",
                                        registry_->host())));
+}
+
+// The signed schema-1 form that the image model makes of the pushed
+// schema-2 image `source`, for `dest` (which receives the empty layer).
+base::Result<std::string> Schema1Of(const types::SystemContext* sys, const dockerReference& source,
+                                    dockerImageDestination& dest) {
+  std::unique_ptr<Image> img = TRY(newImage(sys, source));
+  types::ManifestUpdateOptions options{.ManifestMIMEType =
+                                           std::string(manifest::Schema1SignedManifestType)};
+  options.InformationOnly.Destination = &dest;
+  std::unique_ptr<types::Image> converted = TRY(img->UpdatedImage(options));
+  types::ManifestBlob m = TRY(converted->Manifest());
+  return m.bytes;
+}
+
+TEST_F(RegistryTransportTest, Schema1ManifestsOnlyWhereTheRegistryTakesThem) {
+  auto compat = testing_support::Registry::Start(
+                    env_->Join("compat"), {.ca = &env_->ca(),
+                                           .tls = true,
+                                           .token_issuer = issuer_.get(),
+                                           .schema1 = true})
+                    .value();
+  ASSERT_THAT(env_->TrustCA(compat->host()), IsOk());
+  ASSERT_THAT(env_->home().WriteConfigJSON(
+                  R"({"auths":{")" + registry_->host() + R"(":{"auth":")" +
+                  testing_support::FakeHome::AuthValue("alice", "s3cret") + R"("},")" +
+                  compat->host() + R"(":{"auth":")" +
+                  testing_support::FakeHome::AuthValue("alice", "s3cret") + R"("}}})"),
+              IsOk());
+  TestImage img = MakeImage(5);
+
+  for (const testing_support::Registry* reg : {compat.get(), registry_.get()}) {
+    const bool takes_schema1 = reg == compat.get();
+    SCOPED_TRACE(takes_schema1 ? "compatibility on" : "compatibility off");
+    std::string host = reg->host();
+    ASSERT_THAT(Push(*Destination(host + "/s1/app:schema2"), img), IsOk());
+    auto dest = Destination(host + "/s1/app:v1");
+    auto schema1 = Schema1Of(&env_->sys(), *Ref(host + "/s1/app:schema2"), *dest);
+    ASSERT_THAT(schema1, IsOk());
+    ASSERT_EQ(manifest::GuessMIMEType(*schema1), manifest::Schema1SignedManifestType);
+    // The conversion stored the empty layer through the destination.
+    EXPECT_TRUE(dest->HasBlob(types::BlobInfo{
+                        .Digest = base::digest::Digest(
+                            "sha256:a3ed95caeb02ffe68cdd9fd84406680ae93d633cb16422d00e8a7c22955b46d4")})
+                    ->present);
+
+    auto put = dest->PutManifest(*schema1);
+    if (!takes_schema1) {
+      // This registry answers with an undocumented 500 rather than a
+      // manifest-invalid error, so the type is not refused as a type.
+      EXPECT_THAT(put, ErrorMessage("Error uploading manifest to /v2/s1/app/manifests/v1: "
+                                    "received unexpected HTTP status: 500 Internal Server Error"));
+      EXPECT_EQ(types::AsManifestTypeRejected(put.error()), nullptr);
+      continue;
+    }
+    ASSERT_THAT(put, IsOk());
+    auto m = Source(host + "/s1/app:v1")->GetManifest();
+    ASSERT_THAT(m, IsOk());
+    // The registry signs what it serves itself; the payload is ours.
+    EXPECT_EQ(manifest::Digest(m->bytes).value(), manifest::Digest(*schema1).value());
+    EXPECT_EQ(m->mime_type, manifest::Schema1SignedManifestType);
+    EXPECT_EQ(dest->manifestDigest(), manifest::Digest(*schema1).value());
+
+    // The registry checks the signature: a payload changed after signing
+    // is refused, and not as a matter of the manifest's type.
+    std::string tampered = *schema1;
+    size_t at = tampered.find("\"architecture\":\"amd64\"");
+    ASSERT_NE(at, std::string::npos);
+    tampered.replace(at, strlen("\"architecture\":\"amd64\""), "\"architecture\":\"arm64\"");
+    auto refused = Destination(host + "/s1/app:v1")->PutManifest(tampered);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused, ErrorMessage("Error uploading manifest to /v2/s1/app/manifests/v1: "
+                                      "manifest unverified"));
+    EXPECT_EQ(types::AsManifestTypeRejected(refused.error()), nullptr);
+  }
 }
 
 class DeleteImageTest : public TransportTest {};
