@@ -48,7 +48,9 @@ Level GetLevel() { return static_cast<Level>(g_level.load()); }
 bool Enabled(Level level) { return static_cast<int>(level) >= g_level.load(); }
 void SetOutputFd(int fd) { g_fd.store(fd); }
 
-void Write(Level level, std::string_view message) {
+void Write(Level level, std::string_view message) { Write(level, message, {}); }
+
+void Write(Level level, std::string_view message, std::initializer_list<Field> fields) {
   if (!Enabled(level) && level != Level::kFatal) return;
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -58,6 +60,12 @@ void Write(Level level, std::string_view message) {
   ::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
   std::string line = fmt::format("time=\"{}\" level={} msg=", when, LevelName(level));
   AppendQuoted(line, message);
+  for (const Field& f : fields) {
+    line += ' ';
+    line += f.key;
+    line += '=';
+    AppendQuoted(line, f.value);
+  }
   line += '\n';
   (void)WriteAll(g_fd.load(), line);  // a log line that cannot be written is dropped
   if (level == Level::kFatal) std::_Exit(1);

@@ -4,6 +4,7 @@
 //   time="2026-12-26T07:11:40Z" level=error msg="text"
 // Debug lines never carry passwords, tokens or key material.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ Level GetLevel();
 bool Enabled(Level level);
 // Writes one entry when the level is enabled. kFatal also exits with status 1.
 void Write(Level level, std::string_view message);
+
+// A named value of an entry, written after the message as key="value".
+struct Field {
+  std::string_view key;
+  std::string value;
+};
+// Write() with fields, in the order given.
+void Write(Level level, std::string_view message, std::initializer_list<Field> fields);
 // Sends entries to `fd` instead of standard error (tests).
 void SetOutputFd(int fd);
 // Writes `message` as a plain line with the local date and time in front,

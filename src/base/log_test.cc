@@ -59,6 +59,16 @@ TEST_F(LogTest, OneLinePerEntryWithLevelNames) {
   }
 }
 
+TEST_F(LogTest, FieldsFollowTheMessageInOrder) {
+  SetLevel(Level::kDebug);
+  Write(Level::kDebug, "running", {{"args", "[-c \"id\"]"}, {"pid", "7"}});
+  EXPECT_THAT(Drain(), ::testing::EndsWith(
+                           "level=debug msg=\"running\" args=\"[-c \\\"id\\\"]\" pid=\"7\"\n"));
+  SetLevel(Level::kInfo);
+  Write(Level::kDebug, "dropped", {{"k", "v"}});
+  EXPECT_EQ(Drain(), "");
+}
+
 TEST_F(LogTest, MessagesStayOnOneLine) {
   SetLevel(Level::kDebug);
   struct Case {

@@ -34,6 +34,7 @@ struct ChildPlan {
   int report;  // write end of the exec-failure pipe
   int death_signal;
   pid_t parent;
+  bool new_group;
 };
 
 // Runs in the forked child: only async-signal-safe calls from here on.
@@ -52,6 +53,7 @@ struct ChildPlan {
     // The parent may have gone before the signal was armed.
     if (::getppid() != p.parent) ::kill(::getpid(), p.death_signal);
   }
+  if (p.new_group && ::setpgid(0, 0) != 0) goto fail;
 
   // Lift every source and the report pipe above the target range first, so
   // that placing one descriptor can never overwrite another's source.
@@ -169,6 +171,7 @@ Result<ChildProcess> ChildProcess::Start(const ProcessOptions& opts) {
       .report = report[1],
       .death_signal = opts.parent_death_signal,
       .parent = ::getpid(),
+      .new_group = opts.new_process_group,
   };
   pid_t pid = ::fork();
   if (pid == 0) ChildMain(plan, moved.data());

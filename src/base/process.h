@@ -66,6 +66,9 @@ struct ProcessOptions {
   int parent_death_signal = 0;
   // Working directory of the child; empty keeps the parent's.
   std::string dir;
+  // Puts the child into a process group of its own (its ID is the child's
+  // ID), so that signals to the parent's group do not reach it.
+  bool new_process_group = false;
 };
 
 // Detail of an error from Wait() or Run(): how the child ended.

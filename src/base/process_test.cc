@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -253,6 +254,23 @@ TEST(ProcessTest, ParentDeathSignalFollowsTheStartingThread) {
   // The thread that started the child has ended, so the child was killed
   // although this process lives on.
   EXPECT_THAT(child.Wait(), ErrorMessage("signal: killed"));
+}
+
+TEST(ProcessTest, OwnProcessGroup) {
+  // The shell prints its process group (field 5 of its stat line) and its
+  // own ID.
+  auto own = Shell("cut -d' ' -f5 /proc/$$/stat; echo $$");
+  own.new_process_group = true;
+  auto r = base::Run(own);
+  ASSERT_OK(r);
+  std::string pgid, pid;
+  std::istringstream lines(r->out);
+  lines >> pgid >> pid;
+  EXPECT_EQ(pgid, pid) << r->out;
+
+  auto inherited = base::Run(Shell("cut -d' ' -f5 /proc/$$/stat"));
+  ASSERT_OK(inherited);
+  EXPECT_EQ(std::stoi(inherited->out), ::getpgrp());
 }
 
 TEST(ProcessTest, RerunsOwnExecutable) {

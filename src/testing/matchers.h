@@ -51,6 +51,7 @@ MATCHER_P(ErrorMessage, m, "fails with a message that " + ::testing::DescribeMat
     *result_listener << "is OK";
     return false;
   }
+  *result_listener << "error: " << arg.error().Message();
   return ::testing::ExplainMatchResult(m, arg.error().Message(), result_listener);
 }
 
