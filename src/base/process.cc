@@ -314,4 +314,25 @@ Result<RunOutput> Run(ProcessOptions opts, std::string_view input) {
   return res;
 }
 
+Result<std::string> RunCombined(ProcessOptions opts) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Error::FromErrno("pipe");
+  Fd read_end(p[0]), write_end(p[1]);
+  opts.out = Stdio::FromFd(write_end.get());
+  opts.err = Stdio::FromFd(write_end.get());
+  ChildProcess child = TRY(ChildProcess::Start(opts));
+  write_end.Reset();
+  auto text = ReadAll(read_end.get());
+  if (!text) return text.error();  // the destructor kills and reaps the child
+  auto waited = child.Wait();
+  if (!waited) {
+    const ExitError* how = waited.error().As<ExitError>();
+    if (how == nullptr) return waited.error();
+    ExitError detail = *how;
+    detail.stdout_text = *text;
+    return waited.error().Annotate(std::move(detail));
+  }
+  return std::move(*text);
+}
+
 }  // namespace base

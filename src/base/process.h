@@ -134,6 +134,12 @@ struct RunOutput {
 // can add the standard error text to its message.
 Result<RunOutput> Run(ProcessOptions opts, std::string_view input = {});
 
+// Runs a child to its end with standard output and standard error going
+// into one pipe, and returns what it wrote there, in the order written.
+// A child that fails gives Wait()'s error, whose ExitError detail holds
+// the text as `stdout_text`.
+Result<std::string> RunCombined(ProcessOptions opts);
+
 // The message for a wait status: "exit status 1", "signal: killed",
 // "signal: aborted (core dumped)".
 std::string WaitStatusText(int status);

@@ -256,6 +256,21 @@ TEST(ProcessTest, ParentDeathSignalFollowsTheStartingThread) {
   EXPECT_THAT(child.Wait(), ErrorMessage("signal: killed"));
 }
 
+TEST(ProcessTest, RunCombinedKeepsTheOrderOfBothStreams) {
+  auto r = RunCombined(Shell("echo one; echo two >&2; echo three"));
+  EXPECT_THAT(r, testing_support::IsOkAndHolds("one\ntwo\nthree\n"));
+
+  auto failed = RunCombined(Shell("echo out; echo err >&2; exit 4"));
+  EXPECT_THAT(failed, ErrorMessage("exit status 4"));
+  ASSERT_FALSE(failed);
+  const ExitError* how = failed.error().As<ExitError>();
+  ASSERT_NE(how, nullptr);
+  EXPECT_EQ(how->exit_code, 4);
+  EXPECT_EQ(how->stdout_text, "out\nerr\n");
+
+  EXPECT_THAT(RunCombined({.path = "/nonexistent"}), ErrnoIs(ENOENT));
+}
+
 TEST(ProcessTest, OwnProcessGroup) {
   // The shell prints its process group (field 5 of its stat line) and its
   // own ID.
