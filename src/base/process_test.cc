@@ -268,7 +268,8 @@ TEST(ProcessTest, RunCombinedKeepsTheOrderOfBothStreams) {
   EXPECT_EQ(how->exit_code, 4);
   EXPECT_EQ(how->stdout_text, "out\nerr\n");
 
-  EXPECT_THAT(RunCombined({.path = "/nonexistent"}), ErrnoIs(ENOENT));
+  TempDir dir = ASSERT_OK_AND_GET(TempDir::Make());
+  EXPECT_THAT(RunCombined({.path = dir.Join("missing")}), ErrnoIs(ENOENT));
 }
 
 TEST(ProcessTest, OwnProcessGroup) {
