@@ -122,8 +122,15 @@ TEST_F(RuncTest, StopWithTheDefaultTimeOutKillsAfterTenSeconds) {
 }
 
 TEST_F(RuncTest, StopOfAContainerThatHonoursTheSignalReturnsSoon) {
-  ASSERT_NO_FATAL_FAILURE(
-      CreateAndStart({"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.05; done"}));
+  ASSERT_NO_FATAL_FAILURE(CreateAndStart(
+      {"sh", "-c", "trap 'exit 0' TERM; echo ready; while true; do sleep 0.05; done"}));
+  // A signal before the trap is set would be ignored by PID 1.
+  auto ready_by = Clock::now() + std::chrono::seconds(10);
+  while (base::ReadFile(bundle_->LogPath()).value_or("").find("stdout ready") ==
+             std::string::npos &&
+         Clock::now() < ready_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_OK(rt_->UpdateStatus(*c_));
   ASSERT_EQ(c_->State()->Status, "running");
   auto start = Clock::now();
