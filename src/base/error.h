@@ -89,6 +89,10 @@ class Error {
   }
   // The innermost error of the chain.
   Error Cause() const;
+  // Whether `other` is this very error value (a copy of the same Error),
+  // for fixed error values that callers recognise by identity rather than
+  // by their innermost cause.
+  bool IsIdentical(const Error& other) const { return node_ == other.node_; }
 
  private:
   struct Node {

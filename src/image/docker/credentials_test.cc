@@ -42,9 +42,10 @@ class CredentialsTest : public ::testing::Test {
 
 TEST_F(CredentialsTest, CallerCredentialsWinAndNoFileIsRead) {
   ASSERT_THAT(home_->WriteConfigJSON("this is not JSON"), IsOk());
-  types::SystemContext sys{.DockerAuthConfig = types::DockerAuthConfig{"", ""}};
+  types::SystemContext sys{.DockerAuthConfig =
+                               std::make_shared<types::DockerAuthConfig>("", "")};
   EXPECT_THAT(getAuth(&sys, "reg.example"), HasCredentials("", ""));
-  sys.DockerAuthConfig = types::DockerAuthConfig{"u", "p"};
+  sys.DockerAuthConfig = std::make_shared<types::DockerAuthConfig>("u", "p");
   EXPECT_THAT(getAuth(&sys, "reg.example"), HasCredentials("u", "p"));
   // Without them the broken file is read and fails.
   EXPECT_THAT(getAuth(nullptr, "reg.example"),

@@ -231,7 +231,7 @@ TEST_F(ClientTest, BasicChallengeSendsCredentialsEvenWhenEmpty) {
   ASSERT_THAT(anonymous->makeRequest(Bg(), "GET", "/v2/x", {}, nullptr), IsOk());
   EXPECT_EQ(server->Requests().back().Header("Authorization"), "Basic " + base::EncodeBase64(":"));
 
-  env_->sys().DockerAuthConfig = types::DockerAuthConfig{"alice", "s3cret"};
+  env_->sys().DockerAuthConfig = std::make_shared<types::DockerAuthConfig>("alice", "s3cret");
   auto alice = Client(server->host() + "/app:1");
   ASSERT_THAT(alice->makeRequest(Bg(), "GET", "/v2/x", {}, nullptr), IsOk());
   EXPECT_EQ(server->Requests().back().Header("Authorization"),
@@ -385,7 +385,7 @@ TEST_F(BearerTest, MalformedChallengesHaveNoRealm) {
 }
 
 TEST_F(BearerTest, CredentialsStayOnTLSUnlessInsecureIsAllowed) {
-  env_->sys().DockerAuthConfig = types::DockerAuthConfig{"alice", "s3cret"};
+  env_->sys().DockerAuthConfig = std::make_shared<types::DockerAuthConfig>("alice", "s3cret");
   auto c = Client(server_->host() + "/app:1");
   EXPECT_THAT(
       c->makeRequest(Bg(), "GET", "/v2/x", {}, nullptr),

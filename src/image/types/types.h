@@ -75,8 +75,10 @@ struct SystemContext {
   // Registry TLS certificates are not verified, and a registry that does
   // not answer over HTTPS is tried over plain HTTP.
   bool DockerInsecureSkipTLSVerify = false;
-  // Credentials used instead of the credential files and helpers.
-  std::optional<types::DockerAuthConfig> DockerAuthConfig;
+  // Credentials used instead of the credential files and helpers; shared
+  // with whoever made them, so that a password filled in later (after a
+  // prompt) reaches every context made from the same record.
+  std::shared_ptr<const types::DockerAuthConfig> DockerAuthConfig;
   // Sent as "User-Agent" on registry requests when not empty.
   std::string DockerRegistryUserAgent;
   // The registry client does not probe the version-1 API after the
