@@ -23,6 +23,7 @@
 //                         (its mode in octal),
 //                         "child-<ID>.pid" (the creation child's PID, for
 //                         the test to kill); <mode> is "create" or "exec".
+//                         Without it nothing is recorded (benchmarks).
 //   WARDREL_STANDIN_KNOB  "fail:MSG" answers pid -1 with MSG; "fail" pid -1
 //                         without message; "silent" never answers (the
 //                         child keeps the descriptor open and sleeps);
@@ -80,6 +81,7 @@ void Record(const std::string& name, const std::string& text) {
 }
 
 void RecordStart(const char* mode, int argc, char** argv) {
+  if (Env("WARDREL_STANDIN_DIR").empty()) return;
   std::string args, env;
   for (int i = 0; i < argc; ++i) args += std::string(argv[i]) + "\n";
   for (char** e = environ; *e != nullptr; ++e) env += std::string(*e) + "\n";
@@ -319,9 +321,11 @@ int Exec(const Options& o) {
   int sync_fd = EnvFd("_OCI_SYNCPIPE");
   // Nothing we start may hold the reply pipe.
   if (sync_fd >= 0) ::fcntl(sync_fd, F_SETFD, FD_CLOEXEC);
-  if (auto spec = base::ReadFile(o.spec)) Record("exec-spec", *spec);
-  if (struct stat st; ::stat(o.spec.c_str(), &st) == 0) {
-    Record("exec-spec-mode", fmt::format("{:o}", st.st_mode & 07777));
+  if (!Env("WARDREL_STANDIN_DIR").empty()) {
+    if (auto spec = base::ReadFile(o.spec)) Record("exec-spec", *spec);
+    if (struct stat st; ::stat(o.spec.c_str(), &st) == 0) {
+      Record("exec-spec-mode", fmt::format("{:o}", st.st_mode & 07777));
+    }
   }
   std::string knob = Env("WARDREL_STANDIN_KNOB");
   if (knob == "eof") return 0;
