@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -508,6 +509,124 @@ std::vector<RegistryRequest> Registry::Requests() const {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+// --- RegistryFront ---
+
+base::Result<std::unique_ptr<RegistryFront>> RegistryFront::Start(const Registry& backend,
+                                                                  const TestCA& ca,
+                                                                  Interceptor intercept) {
+  std::unique_ptr<RegistryFront> f(new RegistryFront());
+  f->backend_host_ = backend.host();
+  f->backend_port_ = backend.port();
+  f->intercept_ = std::move(intercept);
+  TestCertificate cert = TRY(ca.IssueServer("registry-front"));
+  f->server_ = TRY(ScriptedHTTPServer::Start(
+      [raw = f.get()](const HTTPServerRequest& r) {
+        if (raw->intercept_) {
+          if (std::optional<HTTPServerResponse> own = raw->intercept_(r)) return *own;
+        }
+        return raw->Forward(r);
+      },
+      HTTPServerTLS{.cert_path = cert.cert_path, .key_path = cert.key_path}));
+  return f;
+}
+
+HTTPServerResponse RegistryFront::Forward(const HTTPServerRequest& req) const {
+  auto fail = [](std::string why) {
+    return HTTPServerResponse{.status = 502, .body = "registry front: " + why};
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket");
+  base::Fd conn(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(backend_port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("connect");
+
+  // The registry names the front in the URLs it builds.
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nX-Forwarded-Proto: https\r\n",
+                                req.method, req.target, server_->host());
+  for (const auto& [name, value] : req.headers) {
+    bool hop = false;
+    for (const char* own : {"host", "connection", "content-length", "transfer-encoding", "expect"}) {
+      hop |= ::strcasecmp(name.c_str(), own) == 0;
+    }
+    if (hop) continue;
+    out += fmt::format("{}: {}\r\n", name, value);
+  }
+  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", req.body.size());
+  out += req.body;
+  for (size_t done = 0; done < out.size();) {
+    ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  std::string in;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read");
+    if (n == 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+
+  size_t head_end = in.find("\r\n\r\n");
+  if (head_end == std::string::npos) return fail("no response header");
+  std::string_view head(in.data(), head_end);
+  std::string body = in.substr(head_end + 4);
+  HTTPServerResponse resp;
+  size_t line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  size_t sp = status_line.find(' ');
+  if (sp == std::string_view::npos) return fail("bad status line");
+  resp.status = std::atoi(std::string(status_line.substr(sp + 1, 3)).c_str());
+  bool chunked = false;
+  std::optional<int64_t> length;
+  for (std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
+       !rest.empty();) {
+    size_t e = rest.find("\r\n");
+    std::string_view line = rest.substr(0, e);
+    rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(line.substr(0, colon));
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    std::string value(v);
+    if (::strcasecmp(name.c_str(), "transfer-encoding") == 0) {
+      chunked = ::strcasecmp(value.c_str(), "chunked") == 0;
+      continue;
+    }
+    if (::strcasecmp(name.c_str(), "content-length") == 0) {
+      length = std::atoll(value.c_str());
+      continue;
+    }
+    if (::strcasecmp(name.c_str(), "connection") == 0) continue;
+    resp.headers.emplace_back(std::move(name), std::move(value));
+  }
+  if (chunked) {
+    std::string plain;
+    size_t pos = 0;
+    while (pos < body.size()) {
+      size_t e = body.find("\r\n", pos);
+      if (e == std::string::npos) return fail("bad chunk");
+      size_t n = std::stoul(body.substr(pos, e - pos), nullptr, 16);
+      if (n == 0) break;
+      plain += body.substr(e + 2, n);
+      pos = e + 2 + n + 2;
+    }
+    body = std::move(plain);
+  }
+  if (req.method == "HEAD") {
+    resp.content_length = length.value_or(0);
+  } else {
+    resp.body = std::move(body);
+  }
+  return resp;
 }
 
 // --- Socks5Proxy ---

@@ -39,6 +39,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -191,6 +192,7 @@ class Registry {
   std::string host() const;
   // "http://HOST" or "https://HOST".
   std::string url() const;
+  int port() const { return port_; }
   pid_t pid() const { return child_.pid(); }
   const std::string& dir() const { return dir_; }
   // The registry's own log (standard output and error).
@@ -204,6 +206,35 @@ class Registry {
   bool tls_ = false;
   int port_ = 0;
   base::ChildProcess child_;
+};
+
+// An HTTPS front of a plain-HTTP Registry: it answers a request itself
+// when `intercept` gives a response for it, and forwards every other
+// request to the registry (which builds its upload locations for the
+// front). Stand-in for registries that behave otherwise than
+// docker-registry in a way a test needs.
+//
+//   auto front = ASSERT_OK_AND_GET(RegistryFront::Start(*reg, ca, [](const HTTPServerRequest& r)
+//       -> std::optional<HTTPServerResponse> { ... return std::nullopt; }));
+//   // trust ca for front->host()
+class RegistryFront {
+ public:
+  using Interceptor = std::function<std::optional<HTTPServerResponse>(const HTTPServerRequest&)>;
+  static base::Result<std::unique_ptr<RegistryFront>> Start(const Registry& backend,
+                                                            const TestCA& ca,
+                                                            Interceptor intercept);
+  // "127.0.0.1:PORT".
+  std::string host() const { return server_->host(); }
+  // Every request the front received, answered or forwarded.
+  std::vector<HTTPServerRequest> Requests() const { return server_->Requests(); }
+
+ private:
+  RegistryFront() = default;
+  HTTPServerResponse Forward(const HTTPServerRequest& req) const;
+  std::string backend_host_;
+  int backend_port_ = 0;
+  Interceptor intercept_;
+  std::unique_ptr<ScriptedHTTPServer> server_;
 };
 
 // A SOCKS5 relay (no authentication, or user name and password when

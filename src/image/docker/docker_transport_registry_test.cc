@@ -324,6 +324,63 @@ TEST_F(RegistryTransportTest, Schema1ManifestsOnlyWhereTheRegistryTakesThem) {
   }
 }
 
+// A registry that takes only schema 1: the type refusal of a schema-2
+// manifest lets its signed schema-1 form through, which the registry
+// checks.
+TEST_F(TransportTest, RegistryRefusingSchema2TakesTheSchema1Form) {
+  auto backend =
+      testing_support::Registry::Start(env_->Join("backend"), {.schema1 = true}).value();
+  auto front = testing_support::RegistryFront::Start(
+                   *backend, env_->ca(),
+                   [](const HTTPServerRequest& r) -> std::optional<HTTPServerResponse> {
+                     std::string type = r.Header("Content-Type");
+                     if (r.method == "PUT" && r.path.find("/manifests/") != std::string::npos &&
+                         (type == manifest::Schema2ManifestType ||
+                          type == manifest::OCIManifestType)) {
+                       return HTTPServerResponse{
+                           .status = 400,
+                           .body = R"({"errors":[{"code":"MANIFEST_INVALID",)"
+                                   R"("message":"manifest invalid","detail":"schema 1 only"}]})"};
+                     }
+                     return std::nullopt;
+                   })
+                   .value();
+  ASSERT_THAT(env_->TrustCA(front->host()), IsOk());
+  TestImage img = MakeImage(6);
+  auto dest = Destination(front->host() + "/only1/app:v1");
+  base::io::StringReader layer(img.layer), config(img.config);
+  ASSERT_THAT(dest->PutBlob(layer, img.layer_info), IsOk());
+  ASSERT_THAT(dest->PutBlob(config, img.config_info), IsOk());
+  auto refused = dest->PutManifest(img.manifest);
+  ASSERT_FALSE(refused.ok());
+  ASSERT_NE(types::AsManifestTypeRejected(refused.error()), nullptr);
+  EXPECT_EQ(refused.error().Message(),
+            "Error uploading manifest to /v2/only1/app/manifests/v1: manifest invalid: manifest "
+            "invalid");
+
+  // The schema-1 form of the same image, converted from a copy that the
+  // backend holds as schema 2 (written to it directly).
+  ASSERT_THAT(env_->TrustCA(backend->host()), IsOk());
+  types::SystemContext insecure = env_->sys();
+  insecure.DockerInsecureSkipTLSVerify = true;
+  {
+    auto direct = dockerImageDestination::newImageDestination(&insecure,
+                                                               *Ref(backend->host() + "/only1/app:s2"))
+                      .value();
+    base::io::StringReader l(img.layer), c(img.config);
+    ASSERT_THAT(direct->PutBlob(l, img.layer_info), IsOk());
+    ASSERT_THAT(direct->PutBlob(c, img.config_info), IsOk());
+    ASSERT_THAT(direct->PutManifest(img.manifest), IsOk());
+  }
+  auto schema1 = Schema1Of(&insecure, *Ref(backend->host() + "/only1/app:s2"), *dest);
+  ASSERT_THAT(schema1, IsOk());
+  ASSERT_THAT(dest->PutManifest(*schema1), IsOk());
+  auto m = Source(front->host() + "/only1/app:v1")->GetManifest();
+  ASSERT_THAT(m, IsOk());
+  EXPECT_EQ(m->mime_type, manifest::Schema1SignedManifestType);
+  EXPECT_EQ(manifest::Digest(m->bytes).value(), manifest::Digest(*schema1).value());
+}
+
 class DeleteImageTest : public TransportTest {};
 
 TEST_F(DeleteImageTest, FailuresOfTheManifestRequests) {
