@@ -196,6 +196,27 @@ std::string PeerCommonName(SSL* ssl) {
   return cn;
 }
 
+// Records the offered protocols in the connection's list and takes
+// HTTP/1.1, the only protocol the server speaks.
+int SelectALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+               const unsigned char* in, unsigned int inlen, void*) {
+  auto* offered = static_cast<std::vector<std::string>*>(SSL_get_app_data(ssl));
+  bool has_http11 = false;
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int n = in[i];
+    if (i + 1 + n > inlen) break;
+    std::string proto(reinterpret_cast<const char*>(in + i + 1), n);
+    if (proto == "http/1.1") {
+      has_http11 = true;
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(n);
+    }
+    if (offered != nullptr) offered->push_back(std::move(proto));
+    i += 1 + n;
+  }
+  return has_http11 ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
+}
+
 }  // namespace
 
 std::string HTTPServerRequest::Header(std::string_view name) const {
@@ -239,6 +260,7 @@ base::Result<std::unique_ptr<ScriptedHTTPServer>> ScriptedHTTPServer::Start(
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) return base::Error::New("SSL_CTX_new failed");
     s->ssl_ctx_ = ctx;
+    SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, nullptr);
     if (SSL_CTX_use_certificate_chain_file(ctx, tls->cert_path.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, tls->key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
       ERR_clear_error();
@@ -286,9 +308,11 @@ size_t ScriptedHTTPServer::CountRequests(std::string_view path) const {
 void ScriptedHTTPServer::Serve(base::Fd fd) {
   SSL* ssl = nullptr;
   std::string cn;
+  std::vector<std::string> alpn;
   if (ssl_ctx_ != nullptr) {
     ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
     SSL_set_fd(ssl, fd.get());
+    SSL_set_app_data(ssl, &alpn);
     if (SSL_accept(ssl) != 1) {
       SSL_free(ssl);
       ERR_clear_error();
@@ -304,6 +328,7 @@ void ScriptedHTTPServer::Serve(base::Fd fd) {
     return;
   }
   req->client_cert_cn = cn;
+  req->alpn_offered = alpn;
   {
     std::lock_guard<std::mutex> l(mu_);
     requests_.push_back(*req);

@@ -43,6 +43,9 @@ struct HTTPServerRequest {
   bool chunked = false;
   // The common name of the client certificate (TLS), empty without one.
   std::string client_cert_cn;
+  // The protocols the client offered through ALPN (TLS), in its order; the
+  // server always answers "http/1.1".
+  std::vector<std::string> alpn_offered;
 
   // The first value of a header (names compared without case); empty when
   // absent.

@@ -162,6 +162,12 @@ int ClientCertCallback(SSL* ssl, void* arg) {
 CURLcode SslCtxCallback(CURL*, void* ssl_ctx, void* userp) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   const auto* tls = static_cast<const TLSConfig*>(userp);
+  if (!tls->include_system_roots) {
+    // libcurl has loaded the system pool by now; a new store drops it.
+    X509_STORE* empty = X509_STORE_new();
+    if (empty == nullptr) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(ctx, empty);
+  }
   if (tls->root_cas) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const std::string& pem : *tls->root_cas) {
@@ -327,6 +333,14 @@ class Transfer {
       size_t sp = trimmed.find(' ');
       t->status_line_ =
           sp == std::string_view::npos ? "" : std::string(TrimOWS(trimmed.substr(sp + 1)));
+      // HTTP/2 has no reason phrase; the status reads as on HTTP/1.1.
+      if (!t->status_line_.empty() && t->status_line_.find(' ') == std::string::npos) {
+        std::string_view reason = StatusText(std::atoi(t->status_line_.c_str()));
+        if (!reason.empty()) {
+          t->status_line_ += ' ';
+          t->status_line_ += reason;
+        }
+      }
       t->header_ = HTTPHeader();
       t->last_name_.clear();
       t->header_done_ = false;
@@ -508,7 +522,8 @@ base::Result<> Transfer::Setup(const Transport& transport, const HTTPRequest& re
   TRY(set(CURLOPT_VERBOSE, 0L));
   TRY(set(CURLOPT_FORBID_REUSE, 1L));
   TRY(set(CURLOPT_FRESH_CONNECT, 1L));
-  TRY(set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  TRY(set(CURLOPT_HTTP_VERSION, static_cast<long>(transport.http2 ? CURL_HTTP_VERSION_2TLS
+                                                                     : CURL_HTTP_VERSION_1_1)));
   TRY(set(CURLOPT_PATH_AS_IS, 1L));
   TRY(set(CURLOPT_HTTPHEADER, headers_.get()));
   TRY(set(CURLOPT_CONNECTTIMEOUT_MS,
@@ -540,7 +555,11 @@ base::Result<> Transfer::Setup(const Transport& transport, const HTTPRequest& re
 
   // Proxies: exactly what the transport says; libcurl reads no variable.
   std::optional<URL> http_proxy;
-  if (transport.proxy) http_proxy = TRY(transport.proxy->ProxyForURL(req.url));
+  if (transport.proxy_func) {
+    http_proxy = TRY(transport.proxy_func(req.url));
+  } else if (transport.proxy) {
+    http_proxy = TRY(transport.proxy->ProxyForURL(req.url));
+  }
   std::optional<URL> socks =
       transport.socks.ProxyFor(http_proxy ? http_proxy->Hostname() : req.url.Hostname());
   std::string proxy_text, pre_proxy_text;

@@ -62,6 +62,9 @@ struct TLSConfig {
   // the system pool alone; present, the pool was started as a copy of the
   // system pool.
   std::optional<std::vector<std::string>> root_cas;
+  // With false, the system pool is left out: root_cas alone is trusted,
+  // and an absent or empty root_cas trusts no server.
+  bool include_system_roots = true;
   // Client certificates. When the server asks for one, the first whose
   // chain names an authority the server accepts is sent (the first of all
   // when the server names none); none that fits sends none.
@@ -80,6 +83,8 @@ struct Transport {
   TLSConfig tls;
   // The HTTP proxy per request; absent: none.
   std::optional<ProxyConfig> proxy;
+  // When set, chooses the HTTP proxy per request instead of `proxy`.
+  ProxyFunc proxy_func;
   // Connections (to the target or to the HTTP proxy) dialled through SOCKS5.
   SOCKSDialer socks;
   base::Duration connect_timeout = 30 * base::kSecond;
@@ -87,6 +92,9 @@ struct Transport {
   base::Duration tcp_keep_alive = 30 * base::kSecond;
   // Delay before the fallback address family is tried (RFC 6555).
   base::Duration fallback_delay = 300 * base::kMillisecond;
+  // HTTP/2 is offered through ALPN on https connections (HTTP/1.1 stays
+  // when the server does not take it); plain http is always HTTP/1.1.
+  bool http2 = false;
 };
 
 inline constexpr base::Sentinel ErrBodyLongerThanContentLength{

@@ -293,6 +293,39 @@ TEST_F(HTTPClientTLSTest, SendsTheClientCertificateTheServerAccepts) {
   EXPECT_EQ(base::io::ReadAll(*resp->body).value(), "alice");
 }
 
+TEST_F(HTTPClientTLSTest, TrustsOnlyTheGivenRootsWithoutTheSystemPool) {
+  auto server =
+      StartServer(Echo, testing_support::HTTPServerTLS{.cert_path = server_cert_.cert_path,
+                                                       .key_path = server_cert_.key_path});
+  HTTPRequest req{.url = U(server->URL("/"))};
+  Transport t;
+  t.tls.include_system_roots = false;
+  t.tls.root_cas = std::vector<std::string>{ca_.cert_pem()};
+  EXPECT_THAT(HTTPClient(t).Do(req), IsOk());
+  for (auto roots : {std::optional<std::vector<std::string>>(),
+                     std::optional<std::vector<std::string>>(std::vector<std::string>{})}) {
+    t.tls.root_cas = roots;
+    EXPECT_THAT(HTTPClient(t).Do(req), ErrorMessage(HasSubstr("certificate")));
+  }
+}
+
+TEST_F(HTTPClientTLSTest, OffersHTTP2OnlyWhenAskedAndFallsBack) {
+  auto server =
+      StartServer(Echo, testing_support::HTTPServerTLS{.cert_path = server_cert_.cert_path,
+                                                       .key_path = server_cert_.key_path});
+  Transport t;
+  t.tls.root_cas = std::vector<std::string>{ca_.cert_pem()};
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2);
+    t.http2 = http2;
+    auto resp = HTTPClient(t).Do({.url = U(server->URL("/"))});
+    ASSERT_THAT(resp, IsOk());
+    EXPECT_EQ(resp->status, "200 OK");  // the server took HTTP/1.1
+    auto offered = server->Requests().back().alpn_offered;
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), "h2") != offered.end(), http2);
+  }
+}
+
 TEST(HTTPClientProxyTest, DialsThroughSocks5UnlessBypassed) {
   auto server = StartServer(Echo);
   for (bool with_auth : {false, true}) {
@@ -328,6 +361,26 @@ TEST(HTTPClientProxyTest, SendsRequestsToTheHTTPProxy) {
   EXPECT_THAT(HTTPClient(t).Do({.url = U("http://registry.invalid/v2/")}),
               ErrorMessage(HasSubstr("registry.invalid")));
   EXPECT_EQ(proxy->Requests().size(), 1u);
+}
+
+TEST(HTTPClientProxyTest, AProxyFunctionTakesThePlaceOfTheConfiguration) {
+  auto proxy = StartServer([](const HTTPServerRequest& r) {
+    return HTTPServerResponse{.status = 200, .body = r.target};
+  });
+  Transport t;
+  t.proxy = ProxyConfig{.http_proxy = "http://127.0.0.1:1"};
+  std::vector<std::string> asked;
+  t.proxy_func = [&](const URL& u) -> base::Result<std::optional<URL>> {
+    asked.push_back(u.String());
+    if (u.Hostname() == "fail.invalid") return base::Error::New("no proxy for you");
+    return std::optional<URL>(U(proxy->URL()));
+  };
+  auto resp = HTTPClient(t).Do({.url = U("http://registry.invalid/v2/")});
+  ASSERT_THAT(resp, IsOk());
+  EXPECT_EQ(base::io::ReadAll(*resp->body).value(), "http://registry.invalid/v2/");
+  EXPECT_THAT(HTTPClient(t).Do({.url = U("http://fail.invalid/")}),
+              ErrorMessage("Get \"http://fail.invalid/\": no proxy for you"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"http://registry.invalid/v2/", "http://fail.invalid/"}));
 }
 
 TEST(HTTPClientProxyTest, IgnoresProxyVariablesOfItsOwn) {

@@ -100,25 +100,6 @@ bool InNetwork(const IP& ip, const IP& net, int bits) {
   return true;
 }
 
-// Splits "host:port" or "[v6]:port"; false when there is no port.
-bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
-  if (addr.starts_with('[')) {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') {
-      return false;
-    }
-    *host = std::string(addr.substr(1, end - 1));
-    *port = std::string(addr.substr(end + 2));
-    return true;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (addr.substr(0, colon).find(':') != std::string_view::npos) return false;  // bare v6
-  *host = std::string(addr.substr(0, colon));
-  *port = std::string(addr.substr(colon + 1));
-  return true;
-}
-
 std::optional<URL> ParseProxy(const std::string& text) {
   if (text.empty()) return std::nullopt;
   auto u = URL::Parse(text);
@@ -179,6 +160,40 @@ bool UseProxy(const std::string& no_proxy, const std::string& host_in, const std
 }
 
 }  // namespace
+
+std::optional<IPNet> IPNet::ParseCIDR(std::string_view text) {
+  auto net = docker::ParseCIDR(text);
+  if (!net) return std::nullopt;
+  IPNet n;
+  n.address_ = net->first;
+  n.prefix_bits_ = net->second;
+  return n;
+}
+
+bool IPNet::Contains(std::string_view ip) const {
+  auto parsed = ParseIP(ip);
+  return parsed && InNetwork(*parsed, address_, prefix_bits_);
+}
+
+bool IsIPAddress(std::string_view text) { return ParseIP(text).has_value(); }
+
+bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
+  if (addr.starts_with('[')) {
+    size_t end = addr.find(']');
+    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') {
+      return false;
+    }
+    *host = std::string(addr.substr(1, end - 1));
+    *port = std::string(addr.substr(end + 2));
+    return true;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (addr.substr(0, colon).find(':') != std::string_view::npos) return false;  // bare v6
+  *host = std::string(addr.substr(0, colon));
+  *port = std::string(addr.substr(colon + 1));
+  return true;
+}
 
 ProxyConfig ProxyConfig::FromEnvironment() {
   ProxyConfig c;

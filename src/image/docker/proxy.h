@@ -9,6 +9,8 @@
 //     with the hosts of "NO_PROXY"/"no_proxy" dialled directly.
 // Each pair is read upper case first; an empty value counts as unset.
 
+#include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,31 @@
 #include "image/docker/url.h"
 
 namespace image::docker {
+
+// The HTTP proxy of one request to a URL; none for a direct request.
+using ProxyFunc = std::function<base::Result<std::optional<URL>>(const URL&)>;
+
+// An IP network written as a CIDR block: an IP address, "/" and a prefix
+// length ("10.0.0.0/8", "fd00::/8").
+class IPNet {
+ public:
+  // None when `text` is no CIDR block.
+  static std::optional<IPNet> ParseCIDR(std::string_view text);
+  // Whether the IP address literal `ip` lies in the network; false for a
+  // text that is no IP address.
+  bool Contains(std::string_view ip) const;
+
+ private:
+  std::array<unsigned char, 16> address_{};  // IPv4 in its IPv4-mapped form
+  int prefix_bits_ = 0;                      // of the 16-byte form
+};
+
+// Whether `text` is an IPv4 or IPv6 address literal (no brackets).
+bool IsIPAddress(std::string_view text);
+
+// Splits "host:port" or "[v6]:port" into the host (without brackets) and
+// the port; false when there is no port or the text has too many colons.
+bool SplitHostPort(std::string_view addr, std::string* host, std::string* port);
 
 // The HTTP proxy settings.
 struct ProxyConfig {

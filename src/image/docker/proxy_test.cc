@@ -114,5 +114,32 @@ TEST(SOCKSDialerTest, FromEnvironmentTakesOnlySocks5) {
   }
 }
 
+TEST(IPNetTest, ParsesCIDRBlocksAndMatchesAddresses) {
+  EXPECT_FALSE(IPNet::ParseCIDR("10.0.0.0").has_value());
+  EXPECT_FALSE(IPNet::ParseCIDR("10.0.0.0/33").has_value());
+  EXPECT_FALSE(IPNet::ParseCIDR(" 10.0.0.0/8").has_value());
+  EXPECT_FALSE(IPNet::ParseCIDR("example.com/8").has_value());
+  auto v4 = IPNet::ParseCIDR("10.0.0.0/8");
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_TRUE(v4->Contains("10.1.2.3"));
+  EXPECT_FALSE(v4->Contains("11.1.2.3"));
+  EXPECT_FALSE(v4->Contains("10.1.2.3:80"));
+  EXPECT_FALSE(v4->Contains("::ffff:0b01:0203"));
+  auto v6 = IPNet::ParseCIDR("fd00::/8");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_TRUE(v6->Contains("fd12::1"));
+  EXPECT_FALSE(v6->Contains("fe80::1"));
+  EXPECT_FALSE(v6->Contains("10.1.2.3"));
+
+  EXPECT_TRUE(IsIPAddress("::1"));
+  EXPECT_FALSE(IsIPAddress("[::1]"));
+  std::string host, port;
+  EXPECT_TRUE(SplitHostPort("[::1]:443", &host, &port));
+  EXPECT_EQ(host, "::1");
+  EXPECT_EQ(port, "443");
+  EXPECT_FALSE(SplitHostPort("name", &host, &port));
+  EXPECT_FALSE(SplitHostPort("::1", &host, &port));
+}
+
 }  // namespace
 }  // namespace image::docker
