@@ -115,6 +115,10 @@ base::Result<TLSCertificate> LoadX509KeyPair(const std::string& cert_path,
                                              const std::string& key_path) {
   std::string cert_text = TRY(base::ReadFile(cert_path));
   std::string key_text = TRY(base::ReadFile(key_path));
+  return X509KeyPair(cert_text, key_text);
+}
+
+base::Result<TLSCertificate> X509KeyPair(std::string_view cert_text, std::string_view key_text) {
   TLSCertificate out;
   X509Ptr leaf;
   for (const PEMBlock& b : PEMBlocks(cert_text)) {

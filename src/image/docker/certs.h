@@ -38,6 +38,8 @@ bool hasFile(const std::vector<std::string>& names, std::string_view name);
 // they belong together ("tls: private key does not match public key").
 base::Result<TLSCertificate> LoadX509KeyPair(const std::string& cert_path,
                                              const std::string& key_path);
+// The same over the PEM texts themselves.
+base::Result<TLSCertificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);
 
 // The PEM texts of every usable certificate in `pem` (other blocks and
 // certificates that do not parse are skipped).

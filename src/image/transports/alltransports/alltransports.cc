@@ -4,6 +4,7 @@
 
 #include "image/docker/docker_transport.h"
 #include "image/transports/transports.h"
+#include "image/velkara/velkara.h"
 
 namespace image::transports::alltransports {
 
@@ -15,6 +16,7 @@ void RegisterAllTransports() {
     // so that policy files naming it load.
     static const auto* ostree = new StubTransport("ostree");
     Register(*ostree);
+    velkara::RegisterTransport();
   });
 }
 

@@ -34,6 +34,7 @@ TEST_F(ParseImageNameTest, ResolvesThroughTheRegistry) {
   const Case cases[] = {
       {"docker://busybox:latest", "docker", "//busybox:latest"},
       {"dir:/tmp/x", "dir", "/tmp/x"},
+      {"tessal:reg.example:5000/ns/stream:prod", "tessal", "reg.example:5000/ns/stream:prod"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
