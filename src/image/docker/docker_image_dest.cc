@@ -23,20 +23,6 @@ const base::Context& Background() { return base::Context::Background(); }
 
 constexpr char kOctetStream[] = "application/octet-stream";
 
-RandomRead SystemRandom(std::span<unsigned char> buf) {
-  RandomRead r;
-  while (r.n < buf.size()) {
-    ssize_t n = ::getrandom(buf.data() + r.n, buf.size() - r.n, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = base::Error::FromErrno("getrandom");
-      break;
-    }
-    r.n += static_cast<size_t>(n);
-  }
-  return r;
-}
-
 // A reply as debug lines show it: status and URL, no header values (they
 // may carry cookies).
 std::string DescribeResponse(const HTTPResponse& resp) {
@@ -87,6 +73,20 @@ void Release(HTTPResponse& resp) {
 }
 
 }  // namespace
+
+RandomRead SystemRandom(std::span<unsigned char> buf) {
+  RandomRead r;
+  while (r.n < buf.size()) {
+    ssize_t n = ::getrandom(buf.data() + r.n, buf.size() - r.n, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = base::Error::FromErrno("getrandom");
+      break;
+    }
+    r.n += static_cast<size_t>(n);
+  }
+  return r;
+}
 
 bool isManifestInvalidError(const base::Error& err) {
   std::optional<std::string> code = FirstErrorCode(err);

@@ -35,6 +35,9 @@ struct RandomRead {
 };
 // Fills a buffer with random bytes.
 using RandomSource = std::function<RandomRead(std::span<unsigned char>)>;
+// The system's cryptographic random source (getrandom), the default
+// source of signature names.
+RandomRead SystemRandom(std::span<unsigned char> buf);
 
 // Counts the bytes written to it.
 class sizeCounter final : public base::io::Writer {

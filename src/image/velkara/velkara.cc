@@ -4,8 +4,11 @@
 
 #include "base/quote.h"
 #include "image/docker/policyconfiguration/naming.h"
+#include "image/image/image.h"
 #include "image/transports/transports.h"
 #include "image/velkara/client_config.h"
+#include "image/velkara/image_destination.h"
+#include "image/velkara/image_source.h"
 
 namespace image::velkara {
 namespace {
@@ -103,21 +106,20 @@ std::vector<std::string> velkaraReference::PolicyConfigurationNamespaces() const
   return docker::policyconfiguration::DockerReferenceNamespaces(*dockerReference_);
 }
 
-// Sources and destinations read and write through the docker transport's,
-// which this build does not have yet.
 base::Result<std::unique_ptr<types::Image>> velkaraReference::NewImage(
-    const types::SystemContext*) const {
-  return base::Error::New("Opening images not supported by \"tessal:\" in this build");
+    const types::SystemContext* ctx) const {
+  std::unique_ptr<types::ImageSource> src = TRY(NewImageSource(ctx));
+  return ::image::image::FromSource(src);
 }
 
 base::Result<std::unique_ptr<types::ImageSource>> velkaraReference::NewImageSource(
-    const types::SystemContext*) const {
-  return base::Error::New("Opening images not supported by \"tessal:\" in this build");
+    const types::SystemContext* ctx) const {
+  return TRY(velkaraImageSource::newImageSource(ctx, *this));
 }
 
 base::Result<std::unique_ptr<types::ImageDestination>> velkaraReference::NewImageDestination(
-    const types::SystemContext*) const {
-  return base::Error::New("Opening images not supported by \"tessal:\" in this build");
+    const types::SystemContext* ctx) const {
+  return TRY(velkaraImageDestination::newImageDestination(ctx, *this));
 }
 
 base::Result<> velkaraReference::DeleteImage(const types::SystemContext*) const {
