@@ -267,6 +267,7 @@ class Transfer {
     return static_cast<int>(code);
   }
   const std::string& StatusLine() const { return status_line_; }
+  const std::string& Proto() const { return proto_; }
   const HTTPHeader& Header() const { return header_; }
   std::string EffectiveURL() const {
     char* u = nullptr;
@@ -333,6 +334,7 @@ class Transfer {
       size_t sp = trimmed.find(' ');
       t->status_line_ =
           sp == std::string_view::npos ? "" : std::string(TrimOWS(trimmed.substr(sp + 1)));
+      t->proto_ = std::string(trimmed.substr(0, sp));
       // HTTP/2 has no reason phrase; the status reads as on HTTP/1.1.
       if (!t->status_line_.empty() && t->status_line_.find(' ') == std::string::npos) {
         std::string_view reason = StatusText(std::atoi(t->status_line_.c_str()));
@@ -466,6 +468,7 @@ class Transfer {
   char errbuf_[CURL_ERROR_SIZE];
 
   std::string status_line_;
+  std::string proto_;
   HTTPHeader header_;
   std::string last_name_;
   std::string buf_;
@@ -682,6 +685,7 @@ base::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req) const {
   HTTPResponse resp;
   resp.status_code = t->StatusCode();
   resp.status = t->StatusLine();
+  resp.proto = t->Proto();
   resp.header = t->Header();
   auto effective = URL::Parse(t->EffectiveURL());
   resp.url = effective.ok() ? *effective : req.url;

@@ -126,6 +126,8 @@ struct HTTPResponse {
   int status_code = 0;
   // The status line without the protocol: "404 Not Found".
   std::string status;
+  // The protocol that answered: "HTTP/1.1", "HTTP/2".
+  std::string proto;
   HTTPHeader header;
   // The body as it arrives; never null. A connection that ends early reads
   // as ErrUnexpectedEOF. Closing it ends the transfer.

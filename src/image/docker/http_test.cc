@@ -320,7 +320,8 @@ TEST_F(HTTPClientTLSTest, OffersHTTP2OnlyWhenAskedAndFallsBack) {
     t.http2 = http2;
     auto resp = HTTPClient(t).Do({.url = U(server->URL("/"))});
     ASSERT_THAT(resp, IsOk());
-    EXPECT_EQ(resp->status, "200 OK");  // the server took HTTP/1.1
+    EXPECT_EQ(resp->status, "200 OK");
+    EXPECT_EQ(resp->proto, "HTTP/1.1");  // the server takes nothing else
     auto offered = server->Requests().back().alpn_offered;
     EXPECT_EQ(std::find(offered.begin(), offered.end(), "h2") != offered.end(), http2);
   }

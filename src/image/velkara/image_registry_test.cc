@@ -18,6 +18,7 @@
 #include "image/manifest/manifest.h"
 #include "image/velkara/image_destination.h"
 #include "image/velkara/image_source.h"
+#include "image/velkara/rest.h"
 #include "image/velkara/velkara.h"
 #include "testing/cluster_image_api.h"
 #include "testing/log_capture.h"
@@ -396,6 +397,28 @@ TEST_F(VelkaraRegistryTest, APlainHTTPImageAPINeverReceivesCredentials) {
   ASSERT_FALSE(plain->Requests().empty());
   for (const HTTPServerRequest& r : plain->Requests()) {
     EXPECT_FALSE(r.HasHeader("Authorization")) << r.path;
+  }
+}
+
+// docker-registry speaks HTTP/2 over TLS, which the API connection offers
+// unless DISABLE_HTTP2 is set.
+TEST_F(VelkaraRegistryTest, TheConnectionSpeaksHTTP2WithAServerThatDoes) {
+  restConfig settings{.Host = registry_->url(),
+                      .TLSClientConfig = {.CAData = env_->ca().cert_pem()}};
+  for (std::optional<std::string> disable : {std::optional<std::string>(),
+                                             std::optional<std::string>("yes")}) {
+    SCOPED_TRACE(disable.value_or("(unset)"));
+    ScopedEnv e("DISABLE_HTTP2", disable);
+    auto rc = restClientFor(settings);
+    ASSERT_THAT(rc, IsOk());
+    ASSERT_TRUE(rc->client.has_value());
+    docker::HTTPRequest req{.url = rc->baseURL};
+    req.url.raw_path = "/v2/";
+    auto resp = rc->client->Do(req);
+    ASSERT_THAT(resp, IsOk());
+    EXPECT_EQ(resp->status, "401 Unauthorized");
+    EXPECT_EQ(resp->proto, disable ? "HTTP/1.1" : "HTTP/2");
+    EXPECT_THAT(base::io::ReadAll(*resp->body), IsOkAndHolds(HasSubstr("UNAUTHORIZED")));
   }
 }
 
