@@ -250,7 +250,12 @@ TEST(MolvarVersionTest, LinesWithAndWithoutStamps) {
                              "OS/Arch:       linux/amd64\n");
   EXPECT_EQ(Molvar({"--version"}, env, MOLVAR_STAMPED_BINARY).out, "1.2.3-test\n");
   EXPECT_EQ(Molvar({"--version"}).out, "\n");
-  Ran debug = Molvar({"--config", "", "--root", "/nonexistent/\x01", "info", "-D", "--format",
+  // The store section may fail; only the debug section is read. The roots
+  // are temporary so that the test leaves nothing on the host.
+  auto roots = base::TempDir::Make();
+  ASSERT_OK(roots);
+  Ran debug = Molvar({"--config", "", "--root", roots->Join("root"), "--runroot",
+                      roots->Join("run"), "--storage-driver", "vfs", "info", "-D", "--format",
                       "{{index .debug \"molvar version\"}} {{index .debug \"git commit\"}}"},
                      env, MOLVAR_STAMPED_BINARY);
   EXPECT_EQ(debug.out, "1.2.3-test 0123abcd\n");
