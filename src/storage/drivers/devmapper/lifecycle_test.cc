@@ -208,8 +208,14 @@ TEST_F(LifecycleOnStandInTest, ABusyDeviceIsNotDeletedWithoutDeferredDeletion) {
 TEST_F(LifecycleOnStandInTest, ABusyDeleteIsDeferredAndTheWorkerFinishesIt) {
   ASSERT_OK(Start(Opts()));
   // The worker runs from the second start on (the first made new files).
+  // Until the last phase its passes would race the transaction checks
+  // below (each pass retries the busy deletion), so it waits an hour.
   std::vector<std::string> deferred = Opts({"dm.use_deferred_removal=true",
                                             "dm.use_deferred_deletion=true"});
+  const Tuning fast = CurrentTuning();
+  Tuning idle = fast;
+  idle.deletion_worker_period = std::chrono::hours(1);
+  SetTuning(idle);
   ASSERT_OK(Restart(deferred));
   EXPECT_TRUE(set_->WorkerRunning());
   ASSERT_OK(set_->AddDevice("parent", "", {}));
@@ -238,6 +244,7 @@ TEST_F(LifecycleOnStandInTest, ABusyDeleteIsDeferredAndTheWorkerFinishesIt) {
       << "a synchronous deletion does not mark";
 
   // The mark survives a restart, and is counted again.
+  SetTuning(fast);
   ASSERT_OK(Restart(deferred));
   EXPECT_EQ(set_->nrDeletedDevices(), 1u);
 
