@@ -130,9 +130,9 @@ base::Result<std::unique_ptr<ROImageStore>> NewROImageStore(const std::string& d
 
 // The file name of a data item: the key itself when it consists of "a"-"z",
 // "0"-"9" and "." only, else "=" and the padded standard base64 form of its
-// bytes (which may hold "/" and so name a subdirectory). The keys "", "."
-// and ".." take the encoded form too, so that no key names the data
-// directory or its parent.
+// bytes with "_" in place of "/", so that every key names one file in the
+// data directory. The keys "", "." and ".." take the encoded form too, so
+// that no key names the data directory or its parent.
 std::string MakeBigDataBaseName(std::string_view key);
 
 // A new list of the elements of `list` that differ from `value`, in order.

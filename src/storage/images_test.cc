@@ -379,13 +379,13 @@ TEST(MakeBigDataBaseNameTest, Names) {
       {"sha256:abc", "=c2hhMjU2OmFiYw=="},
       {"A", "=QQ=="},
       {"abc-", "=YWJjLQ=="},
-      {"???", "=Pz8/"},
+      {"???", "=Pz8_"},
       {"", "="},
       {".", "=Lg=="},
       {"..", "=Li4="},
       {"...", "..."},
-      {"\xff", "=/w=="},
-      {"\xff\xff\xff\xff", "=/////w=="},
+      {"\xff", "=_w=="},
+      {"\xff\xff\xff\xff", "=_____w=="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -433,16 +433,19 @@ TEST_F(ImageStoreTest, DataItems) {
   // Nothing was written outside the image's data directory.
   EXPECT_THAT(base::ReadFile(dir_ + "/" + kID1 + "/=Li4="), IsOkAndHolds("dots"));
 
-  // "???" encodes to "=Pz8/", whose trailing separator the join drops; a
-  // "/" inside the encoded name ("???a" is "=Pz8/YQ==") points into a
-  // subdirectory that does not exist, or is the file of another key.
+  // Keys whose base64 form holds "/" ("???" is "Pz8/", "???a" "Pz8/YQ==")
+  // each name one file of the data directory, apart from each other and
+  // from the key "".
   ASSERT_OK(s->Create(kID2, {}, "L", "", {}));
-  EXPECT_THAT(s->SetBigData(kID2, "???a", "x"), ErrnoIs(ENOENT));
-  EXPECT_THAT(s->BigData(kID2, "???a"), ErrnoIs(ENOENT));
-  EXPECT_THAT(s->BigDataSize(kID2, "???a"), ErrorIs(ErrSizeNotKnown));
+  ASSERT_OK(s->SetBigData(kID2, "???a", "x"));
   ASSERT_OK(s->SetBigData(kID2, "???", "q"));
-  EXPECT_THAT(base::ReadFile(dir_ + "/" + kID2 + "/=Pz8"), IsOkAndHolds("q"));
-  EXPECT_THAT(s->SetBigData(kID2, "???a", "x"), ErrnoIs(ENOTDIR));
+  ASSERT_OK(s->SetBigData(kID2, "", "e"));
+  EXPECT_THAT(s->BigData(kID2, "???a"), IsOkAndHolds("x"));
+  EXPECT_THAT(s->BigData(kID2, "???"), IsOkAndHolds("q"));
+  EXPECT_THAT(s->BigData(kID2, ""), IsOkAndHolds("e"));
+  EXPECT_THAT(s->BigDataSize(kID2, "???a"), IsOkAndHolds(1));
+  EXPECT_THAT(base::ReadFile(dir_ + "/" + kID2 + "/=Pz8_YQ=="), IsOkAndHolds("x"));
+  EXPECT_THAT(base::ReadFile(dir_ + "/" + kID2 + "/=Pz8_"), IsOkAndHolds("q"));
   EXPECT_THAT(s->BigData(kID1, "never"), ErrnoIs(ENOENT));
   EXPECT_THAT(s->BigDataSize(kID1, "never"), ErrorIs(ErrSizeNotKnown));
   EXPECT_THAT(s->BigDataSize("nope", "manifest"), ErrorIs(ErrImageNotKnown));

@@ -1,5 +1,7 @@
 #include "storage/internal/catalogue.h"
 
+#include <algorithm>
+
 #include "base/base64.h"
 
 namespace storage::internal {
@@ -74,9 +76,14 @@ std::string BigDataBaseName(std::string_view key) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.')) plain = false;
   }
   if (plain) return std::string(key);
-  // Formatted: GCC 12 warns of an overlapping copy in `"=" + text`, which
-  // cannot overlap (GCC bug 105329).
-  return fmt::format("={}", base::EncodeBase64(key));
+  // The standard alphabet's "/" would make the name a path below a
+  // directory "=" that is never made (and that the key "" names as a
+  // file); "_" is outside that alphabet, so names stay distinct. Formatted:
+  // GCC 12 warns of an overlapping copy in `"=" + text`, which cannot
+  // overlap (GCC bug 105329).
+  std::string encoded = base::EncodeBase64(key);
+  std::replace(encoded.begin(), encoded.end(), '/', '_');
+  return fmt::format("={}", encoded);
 }
 
 }  // namespace storage::internal
