@@ -7,6 +7,7 @@
 
 #include "base/quote.h"
 #include "base/unicode.h"
+#include "image/storage/storage_transport.h"
 #include "storage/options.h"
 
 namespace cmd::molvar {
@@ -54,8 +55,8 @@ base::Result<std::shared_ptr<storage::Store>> getStore(const libmolvar::Config& 
   options.GraphDriverName = config.Storage;
   options.GraphDriverOptions = config.StorageOptions.value_or(std::vector<std::string>{});
   std::shared_ptr<storage::Store> store = TRY(storage::GetStore(options));
-  // The image library's store transport takes this store as its default
-  // once that transport exists.
+  // References without a store part name images in this store.
+  image::storage::StoreTransportInstance().SetStore(store);
   auto& opened = OpenedStores();
   if (std::find(opened.begin(), opened.end(), store) == opened.end()) opened.push_back(store);
   return store;

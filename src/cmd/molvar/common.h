@@ -25,9 +25,9 @@ base::Result<libmolvar::Config> getConfigFrom(const cli::Context& c,
                                               const std::string& default_path);
 
 // Opens (or finds opened) the store of the configuration's roots, driver
-// and driver options, with the process's default ID maps, and keeps it in
-// the set that shutdownStores shuts down. GetStore's error is returned
-// unchanged.
+// and driver options, with the process's default ID maps, makes it the
+// store transport's store, and keeps it in the set that shutdownStores
+// shuts down. GetStore's error is returned unchanged.
 base::Result<std::shared_ptr<storage::Store>> getStore(const libmolvar::Config& config);
 
 // Shuts the stores that getStore opened down, without force, stopping at

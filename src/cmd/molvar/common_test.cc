@@ -6,6 +6,7 @@
 #include "base/fd.h"
 #include "base/temp.h"
 #include "cmd/molvar/app.h"
+#include "image/storage/storage_transport.h"
 #include "storage/drivers/registration/register.h"
 #include "testing/matchers.h"
 
@@ -173,6 +174,8 @@ TEST(GetStoreTest, OpensOnceAndShutsDownUntilTheFirstFailure) {
   EXPECT_EQ((*sa)->GraphDriverName(), "vfs");
   auto sb = getStore(b);
   ASSERT_OK(sb);
+  // The store transport names images in the store opened last.
+  EXPECT_EQ(image::storage::StoreTransportInstance().GetStore().value_or(nullptr), *sb);
 
   // A mounted layer makes the first store refuse; the second is left alone.
   auto layer = (*sa)->CreateLayer("", "", {}, "", true);

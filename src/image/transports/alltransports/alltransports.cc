@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "image/docker/docker_transport.h"
+#include "image/storage/storage_transport.h"
 #include "image/transports/transports.h"
 #include "image/velkara/velkara.h"
 
@@ -12,6 +13,7 @@ void RegisterAllTransports() {
   static std::once_flag once;
   std::call_once(once, [] {
     Register(docker::DockerTransportInstance());
+    Register(storage::StoreTransportInstance());
     // Names of a transport that is not part of this build still parse,
     // so that policy files naming it load.
     static const auto* ostree = new StubTransport("ostree");

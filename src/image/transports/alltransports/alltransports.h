@@ -11,7 +11,8 @@
 
 namespace image::transports::alltransports {
 
-// Registers every transport of the system, and the stub "ostree". Called
+// Registers every transport of the system ("containers-storage"), and the
+// stub "ostree". Called
 // from main (and test mains) before any name is parsed; only the first call
 // registers, later ones do nothing.
 void RegisterAllTransports();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "image/docker/docker_transport.h"
+#include "image/storage/storage_transport.h"
 #include "image/transports/transports.h"
 #include "testing/fake_transport.h"
 #include "testing/matchers.h"
@@ -86,6 +87,15 @@ TEST_F(ParseImageNameTest, DockerIsTheRegistryTransport) {
   EXPECT_EQ((*ref)->PolicyConfigurationIdentity(),
             "127.0.0.1:5000/ns/app@sha256:"
             "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+}
+
+TEST_F(ParseImageNameTest, StoreTransportIsRegistered) {
+  EXPECT_EQ(Get("containers-storage"), &storage::StoreTransportInstance());
+  // Refused by the store transport itself, before any store is opened.
+  EXPECT_THAT(ParseImageName("containers-storage:[@/x]busybox"),
+              testing_support::ErrorIs(storage::ErrBadStoreReference));
+  EXPECT_THAT(ParseImageName("containers-storage:[vfs@relative]busybox"),
+              testing_support::ErrorIs(storage::ErrRootNotAbsolute));
 }
 
 TEST_F(ParseImageNameTest, OstreeIsRegisteredAsAStub) {
