@@ -197,6 +197,22 @@ TEST_F(TransportTest, TextsIdentitiesAndNamespaces) {
   EXPECT_EQ(ref->Clone()->StringWithinTransport(), ref->StringWithinTransport());
 }
 
+TEST_F(TransportTest, DefaultIDMapsTravelWithReferences) {
+  const IDMapList uids = std::vector<::storage::pkg::idtools::IDMap>{{0, 100000, 65536}};
+  const IDMapList gids = std::vector<::storage::pkg::idtools::IDMap>{{0, 200000, 1000}};
+  transport_.SetDefaultUIDMap(uids);
+  transport_.SetDefaultGIDMap(gids);
+  EXPECT_EQ(transport_.DefaultUIDMap(), uids);
+  EXPECT_EQ(transport_.DefaultGIDMap(), gids);
+  auto ref = Ref("busybox");
+  EXPECT_EQ(ref->transport().DefaultUIDMap(), uids);
+  EXPECT_EQ(ref->transport().DefaultGIDMap(), gids);
+  // A reference keeps the maps it was made with.
+  transport_.SetDefaultUIDMap(std::nullopt);
+  EXPECT_EQ(ref->transport().DefaultUIDMap(), uids);
+  EXPECT_EQ(Ref("busybox")->transport().DefaultUIDMap(), std::nullopt);
+}
+
 TEST_F(TransportTest, PolicyScopes) {
   const std::string id = kID;
   struct Case {
