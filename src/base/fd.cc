@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "base/path.h"
 
 namespace base {
 
@@ -36,6 +40,42 @@ Result<Fd> OpenAt(int dirfd, const std::string& path, int flags, unsigned mode) 
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::FromErrno("open " + path);
   return Fd(fd);
+}
+
+Result<Fd> OpenInRoot(int root, const std::string& rel, int flags) {
+  struct open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof(how));
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno != ENOSYS) return Error::FromErrno("open " + rel);
+    break;
+  }
+  // Kernels without openat2: walk the components without following any
+  // symbolic link and refuse "..".
+  Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return Error::FromErrno("open " + rel);
+  std::string clean = CleanPath(rel);
+  size_t i = clean.find_first_not_of('/');
+  if (i == std::string::npos || clean == ".") {
+    return OpenAt(dir.get(), ".", flags);
+  }
+  while (i < clean.size()) {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    std::string part = clean.substr(i, j - i);
+    if (part == "..") return Error::Errno(EXDEV, "open " + rel);
+    const bool last = j == clean.size();
+    int f = O_NOFOLLOW | (last ? flags : O_PATH | O_DIRECTORY);
+    auto next = OpenAt(dir.get(), part, f);
+    if (!next) return Error::Errno(next.error().Errno(), "open " + rel);
+    dir = std::move(*next);
+    if (last) return dir;
+    i = j + 1;
+  }
+  return Error::Errno(EISDIR, "open " + rel);
 }
 
 Result<> WriteAll(int fd, std::string_view data) {

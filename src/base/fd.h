@@ -42,6 +42,13 @@ Result<Fd> Open(const std::string& path, int flags, unsigned mode = 0);
 // openat(2) with O_CLOEXEC added.
 Result<Fd> OpenAt(int dirfd, const std::string& path, int flags, unsigned mode = 0);
 
+// Opens `rel` below the directory `root` with `flags` (O_CLOEXEC added),
+// resolving every component as if `root` were "/": ".." stops at it and
+// symbolic links, absolute ones included, are followed inside it, never out
+// of it. On kernels without openat2 no symbolic link is followed at all and
+// ".." fails with EXDEV. Errors read "open REL: ...".
+Result<Fd> OpenInRoot(int root, const std::string& rel, int flags);
+
 // Writes all of `data`, retrying short writes and EINTR.
 Result<> WriteAll(int fd, std::string_view data);
 // Reads until end of file.

@@ -1,6 +1,8 @@
 #include "base/fd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +27,33 @@ TEST(FdTest, ReadDirNamesSortsByByteOrder) {
   EXPECT_THAT(ReadDirNames(dir->path()), IsOkAndHolds(ElementsAre("B", "a", "a.json", "b", "sub")));
   EXPECT_THAT(ReadDirNames(dir->Join("missing")), ErrnoIs(ENOENT));
   EXPECT_THAT(ReadDirNames(dir->Join("a")), ErrnoIs(ENOTDIR));
+}
+
+// Links and ".." that lead out of the root land inside it instead, and read
+// what the root holds under that name, never the file outside.
+TEST(FdTest, OpenInRootNeverLeavesTheRoot) {
+  auto top = TempDir::Make();
+  ASSERT_OK(top);
+  const std::string root = top->Join("root");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_OK(WriteFile(top->Join("outside"), "secret"));
+  ASSERT_OK(WriteFile(root + "/inside", "mine"));
+  ASSERT_EQ(::symlink((top->path() + "/outside").c_str(), (root + "/abs").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", (root + "/rel").c_str()), 0);
+  ASSERT_EQ(::symlink("/inside", (root + "/rooted").c_str()), 0);
+  auto dir = Open(root, O_RDONLY | O_DIRECTORY);
+  ASSERT_OK(dir);
+
+  EXPECT_THAT(OpenInRoot(dir->get(), "abs", O_RDONLY), ErrnoIs(ENOENT));
+  EXPECT_THAT(OpenInRoot(dir->get(), "../outside", O_RDONLY), ErrnoIs(ENOENT));
+  for (const char* name : {"inside", "/inside", "rooted", "../inside"}) {
+    SCOPED_TRACE(name);
+    auto fd = OpenInRoot(dir->get(), name, O_RDONLY);
+    ASSERT_OK(fd);
+    EXPECT_THAT(ReadAll(fd->get()), IsOkAndHolds(std::string("mine")));
+  }
+  // "rel" resolves to "/outside" inside the root, which does not exist.
+  EXPECT_THAT(OpenInRoot(dir->get(), "rel", O_RDONLY), ErrnoIs(ENOENT));
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // recording its header record, and giving the identical tar back.
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -234,40 +232,6 @@ base::Result<std::string> Gunzip(std::string_view in) {
   return out;
 }
 
-// Opens `rel` for reading below the directory `root`, resolving every
-// component as if `root` were "/": ".." and symbolic links never lead out.
-base::Result<base::Fd> OpenInRoot(int root, const std::string& rel) {
-  struct open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof(how));
-    if (fd >= 0) return base::Fd(static_cast<int>(fd));
-    if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno != ENOSYS) return base::Error::FromErrno("open " + rel);
-    break;
-  }
-  // Kernels without openat2: walk the components without following any
-  // symbolic link and refuse "..", which a tar member name never needs.
-  base::Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!dir) return base::Error::FromErrno("open " + rel);
-  std::string clean = CleanPath(rel);
-  size_t i = clean.find_first_not_of('/');
-  if (i == std::string::npos) i = clean.size();
-  while (i < clean.size()) {
-    size_t j = clean.find('/', i);
-    if (j == std::string::npos) j = clean.size();
-    std::string part = clean.substr(i, j - i);
-    if (part == "..") return base::Error::Errno(EXDEV, "open " + rel);
-    const bool last = j == clean.size();
-    int flags = O_CLOEXEC | O_NOFOLLOW | (last ? O_RDONLY : O_PATH | O_DIRECTORY);
-    dir = TRY(base::OpenAt(dir.get(), part, flags));
-    if (last) return dir;
-    i = j + 1;
-  }
-  return base::Error::Errno(EISDIR, "open " + rel);
-}
-
 // Adapts a driver's file getter to the rebuild's.
 class GetterAdapter final : public tarsplit::FileGetter {
  public:
@@ -371,7 +335,7 @@ class SimpleGetCloser final : public drivers::FileGetCloser {
   SimpleGetCloser(layerStore& r, std::string path, std::string id, base::Fd root)
       : r_(r), path_(std::move(path)), id_(std::move(id)), root_(std::move(root)) {}
   base::Result<std::unique_ptr<base::io::ReadCloser>> Get(const std::string& path) override {
-    base::Fd fd = TRY(OpenInRoot(root_.get(), path));
+    base::Fd fd = TRY(base::OpenInRoot(root_.get(), path, O_RDONLY));
     return std::unique_ptr<base::io::ReadCloser>(
         std::make_unique<base::io::FdReader>(fd.Release(), /*own=*/true));
   }
