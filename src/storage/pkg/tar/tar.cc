@@ -428,8 +428,16 @@ Result<std::optional<Header>> Reader::NextImpl() {
   TRY(Discard(remaining_, false));
   remaining_ = 0;
   sparse_.reset();
-  TRY(Discard(padding_, true));
-  padding_ = 0;
+  if (padding_ > 0) {
+    // A stream that ends exactly where the last entry's padding would
+    // begin is complete, as other readers take it: some writers (umoci's
+    // layer writer among them) stop there.
+    std::array<char, kBlockSize> pad;
+    size_t n = TRY(base::io::ReadFull(r_, std::span<char>(pad.data(), static_cast<size_t>(padding_))));
+    padding_ = 0;
+    if (n == 0) return std::optional<Header>();
+    if (capture_) raw_.append(pad.data(), n);
+  }
 
   std::map<std::string, std::string> pax;
   std::optional<std::string> long_name, long_link;

@@ -466,6 +466,22 @@ TEST(ReaderTest, LaterExtendedHeaderReplacesEarlier) {
   EXPECT_EQ((*got)[0].h.gname, "");
 }
 
+// The end of the stream where the last entry's padding would begin ends
+// the archive; inside the padding it is a truncation.
+TEST(ReaderTest, StreamEndingBeforeThePaddingIsComplete) {
+  std::string good = WriteArchive({{File("a", 600), std::string(600, 'x')}});
+  std::string data = good.substr(0, 512 + 600);
+  base::io::StringReader in(data);
+  Reader r(in);
+  r.SetRawCapture(true);
+  auto h = r.Next();
+  ASSERT_THAT(h, IsOk());
+  ASSERT_TRUE(h->has_value());
+  EXPECT_THAT(base::io::ReadAll(r), IsOkAndHolds(std::string(600, 'x')));
+  EXPECT_THAT(r.Next(), IsOkAndHolds(std::nullopt));
+  EXPECT_EQ(r.TakeRawBytes(), good.substr(0, 512));
+}
+
 TEST(ReaderTest, ErrorIsSticky) {
   std::string good = WriteArchive({{File("a", 600), std::string(600, 'x')}});
   std::string data = good.substr(0, 700);
