@@ -45,6 +45,9 @@ class TempFile {
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
   Fd& file() { return fd_; }
+  // Forgets the path, so that the file is kept (once it has been renamed
+  // into place, say); the descriptor stays open until destruction.
+  std::string Release() { return std::exchange(path_, {}); }
 
  private:
   TempFile(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}

@@ -82,6 +82,18 @@ TEST(TempFileTest, OpenCloseOnExecAndRemoved) {
   EXPECT_FALSE(Exists(path));
 }
 
+TEST(TempFileTest, ReleasedFileIsKept) {
+  std::string path;
+  {
+    TempFile f = ASSERT_OK_AND_GET(TempFile::Make());
+    path = f.Release();
+    EXPECT_TRUE(f.path().empty());
+    ASSERT_OK(WriteAll(f.fd(), "kept"));
+  }
+  EXPECT_THAT(ReadFile(path), IsOkAndHolds("kept"));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+}
+
 TEST(RemoveAllTest, DoesNotFollowSymlinksOutOfTheTree) {
   TempDir outside = ASSERT_OK_AND_GET(TempDir::Make());
   ASSERT_OK(WriteFile(outside.Join("keep"), "precious"));
