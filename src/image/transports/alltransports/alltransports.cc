@@ -4,6 +4,8 @@
 
 #include "image/docker/docker_transport.h"
 #include "image/storage/storage_transport.h"
+#include "image/directory/directory_transport.h"
+#include "image/oci/layout/layout.h"
 #include "image/transports/transports.h"
 #include "image/velkara/velkara.h"
 
@@ -14,6 +16,8 @@ void RegisterAllTransports() {
   std::call_once(once, [] {
     Register(docker::DockerTransportInstance());
     Register(storage::StoreTransportInstance());
+    Register(directory::Transport());
+    Register(oci::layout::Transport());
     // Names of a transport that is not part of this build still parse,
     // so that policy files naming it load.
     static const auto* ostree = new StubTransport("ostree");

@@ -15,16 +15,12 @@ using testing_support::ErrorMessage;
 using testing_support::FakeTransport;
 using testing_support::IsOk;
 
-// Every transport of the system plus, for names this build has no
-// transport for yet, recording fakes.
+// Every transport of the system.
 class ParseImageNameTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     RegisterAllTransports();
     RegisterAllTransports();  // later calls do nothing
-    for (const char* name : {"dir"}) {
-      if (Get(name) == nullptr) Register(*new FakeTransport(name));
-    }
   }
 };
 
@@ -96,6 +92,19 @@ TEST_F(ParseImageNameTest, StoreTransportIsRegistered) {
               testing_support::ErrorIs(storage::ErrBadStoreReference));
   EXPECT_THAT(ParseImageName("containers-storage:[vfs@relative]busybox"),
               testing_support::ErrorIs(storage::ErrRootNotAbsolute));
+}
+
+TEST_F(ParseImageNameTest, FileTransportsAreRegistered) {
+  for (const char* name : {"dir", "oci"}) {
+    SCOPED_TRACE(name);
+    const types::ImageTransport* t = Get(name);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->Name(), name);
+    EXPECT_EQ(dynamic_cast<const FakeTransport*>(t), nullptr);
+  }
+  auto ref = ParseImageName("oci:/tmp/layout:app");
+  ASSERT_THAT(ref, IsOk());
+  EXPECT_EQ((*ref)->StringWithinTransport(), "/tmp/layout:app");
 }
 
 TEST_F(ParseImageNameTest, OstreeIsRegisteredAsAStub) {
