@@ -58,5 +58,13 @@ TEST(MkdirAllTest, FileInTheWayFails) {
   EXPECT_THAT(MkdirAll(dir->Join("f/sub/dir"), 0755), ErrnoIs(ENOTDIR));
 }
 
+TEST(CurrentUmaskTest, ReadsWithoutChanging) {
+  mode_t old = ::umask(027);
+  EXPECT_THAT(CurrentUmask(), IsOkAndHolds(mode_t{027}));
+  EXPECT_THAT(CurrentUmask(), IsOkAndHolds(mode_t{027}));
+  ::umask(old);
+  EXPECT_THAT(CurrentUmask(), IsOkAndHolds(old));
+}
+
 }  // namespace
 }  // namespace storage::pkg::system
