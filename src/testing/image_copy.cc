@@ -1,8 +1,8 @@
 #include "testing/image_copy.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <fmt/format.h>
 
@@ -12,6 +12,8 @@
 #include "base/fd.h"
 #include "base/json_writer.h"
 #include "base/process.h"
+#include "storage/pkg/archive/compression.h"
+#include "testing/hostile_tars.h"
 
 namespace testing_support {
 namespace {
@@ -137,17 +139,21 @@ ImageParts MakeOCIImage(const std::vector<std::string>& layer_tars, bool gzip) {
   return parts;
 }
 
+ImageParts SmallImage(std::string_view motd) {
+  return MakeOCIImage({BuildTar({TarFile("etc/motd", std::string(motd))})});
+}
+
 std::string Gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
+  base::io::StringWriter out;
+  auto w = storage::pkg::archive::CompressStream(out, storage::pkg::archive::Gzip);
+  if (!w || !(*w)->Write(data) || !(*w)->Close()) return {};
+  return out.Take();
+}
+
+std::string RealPath(const std::string& path) {
+  char* p = ::realpath(path.c_str(), nullptr);
+  std::string out = p ? p : "";
+  ::free(p);
   return out;
 }
 

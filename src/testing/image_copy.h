@@ -47,8 +47,14 @@ base::Result<ImageParts> ReadImage(image::types::ImageSource& src);
 // "diff_ids" are the tars' SHA-256s, and the manifest over both.
 ImageParts MakeOCIImage(const std::vector<std::string>& layer_tars, bool gzip = true);
 
+// An OCI image of one gzip layer holding "etc/motd" with `motd` in it.
+ImageParts SmallImage(std::string_view motd);
+
 // The gzip form of `data`.
 std::string Gzip(std::string_view data);
+
+// The absolute, link-free form of an existing path ("" when it has none).
+std::string RealPath(const std::string& path);
 
 // Runs the program `args[0]` (a path) with the rest as its arguments and
 // gives its standard output; a failure carries its standard error text in

@@ -49,4 +49,13 @@ base::Result<types::BlobInfo> PutBlobFile(const std::string& dir, const std::str
   return types::BlobInfo{.Digest = std::move(digest), .Size = size};
 }
 
+base::Result<types::BlobPresence> BlobFilePresence(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return types::BlobPresence{};
+    return base::Error::FromErrno("stat " + path);
+  }
+  return types::BlobPresence{true, static_cast<int64_t>(st.st_size)};
+}
+
 }  // namespace image::directory

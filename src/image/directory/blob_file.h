@@ -31,4 +31,8 @@ base::Result<types::BlobInfo> PutBlobFile(const std::string& dir, const std::str
                                           base::io::Reader& stream, int64_t expected_size,
                                           const BlobPathFunc& blob_path);
 
+// Whether the blob file `path` exists, and its size: {false, -1} when it
+// does not, an error when it cannot be examined.
+base::Result<types::BlobPresence> BlobFilePresence(const std::string& path);
+
 }  // namespace image::directory

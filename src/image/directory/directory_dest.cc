@@ -1,7 +1,5 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 
 #include "base/fd.h"
@@ -46,13 +44,7 @@ class dirImageDestination final : public types::ImageDestination {
     if (info.Digest.empty()) {
       return base::Error::New("\"Can not check for a blob with unknown digest");
     }
-    std::string path = TRY(ref_.layerPath(info.Digest));
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return types::BlobPresence{};
-      return base::Error::FromErrno("stat " + path);
-    }
-    return types::BlobPresence{true, static_cast<int64_t>(st.st_size)};
+    return BlobFilePresence(TRY(ref_.layerPath(info.Digest)));
   }
 
   base::Result<types::BlobInfo> ReapplyBlob(const types::BlobInfo& info) override { return info; }

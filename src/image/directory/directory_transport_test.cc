@@ -27,13 +27,7 @@ using testing_support::ErrorMessage;
 using testing_support::ImageParts;
 using testing_support::IsOk;
 using testing_support::IsOkAndHolds;
-
-std::string RealPath(const std::string& path) {
-  char* p = ::realpath(path.c_str(), nullptr);
-  std::string out = p ? p : "";
-  ::free(p);
-  return out;
-}
+using testing_support::RealPath;
 
 class DirTransportTest : public testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/digest.h"
@@ -125,6 +126,10 @@ base::Result<std::unique_ptr<types::ImageSource>> NewImageSource(const types::Im
                                                                  FileAccess access);
 
 // ---- naming rules shared with the "oci-archive" transport ----
+
+// A reference text split at its first ":" into the path and the image name
+// (empty without a colon).
+std::pair<std::string_view, std::string_view> SplitReference(std::string_view reference);
 
 // Whether `image` is "/"-separated components, each a run of ASCII letters
 // and digits followed by any number of (one of "-._:@+", or "--", then such

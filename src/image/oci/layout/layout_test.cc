@@ -26,15 +26,9 @@ using testing_support::ErrorMessage;
 using testing_support::ImageParts;
 using testing_support::IsOk;
 using testing_support::IsOkAndHolds;
+using testing_support::RealPath;
 
-std::string RealPath(const std::string& path) {
-  char* p = ::realpath(path.c_str(), nullptr);
-  std::string out = p ? p : "";
-  ::free(p);
-  return out;
-}
-
-ImageParts SmallImage(std::string_view text) {
+ImageParts TwoLayerImage(std::string_view text) {
   return testing_support::MakeOCIImage(
       {testing_support::BuildTar({testing_support::TarFile("etc/motd", std::string(text))}),
        testing_support::BuildTar({testing_support::TarFile("bin/tool", "#!/bin/sh\n", 0755)})});
@@ -184,7 +178,7 @@ TEST_F(LayoutTest, RoundTripWritesTheLayoutFiles) {
   // The layout directory and its parent do not exist before: PutBlob
   // makes them.
   const std::string layout = tmp_.Join("new");
-  const ImageParts parts = SmallImage("hello");
+  const ImageParts parts = TwoLayerImage("hello");
   Write(layout + ":app:1.0", parts);
 
   EXPECT_THAT(base::ReadFile(layout + "/oci-layout"),
@@ -238,7 +232,7 @@ TEST_F(LayoutTest, RoundTripWritesTheLayoutFiles) {
 
 TEST_F(LayoutTest, CommitKeepsOnlyThisDestinationsManifests) {
   const std::string layout = tmp_.Join("layout");
-  const ImageParts first = SmallImage("first"), second = SmallImage("second");
+  const ImageParts first = TwoLayerImage("first"), second = TwoLayerImage("second");
   Write(layout + ":first", first);
   Write(layout + ":second", second);
   auto index = base::ReadFile(layout + "/index.json");
@@ -269,10 +263,10 @@ TEST_F(LayoutTest, CommitKeepsOnlyThisDestinationsManifests) {
 
 TEST_F(LayoutTest, DestinationClosedWithoutCommitLeavesTheIndex) {
   const std::string layout = tmp_.Join("layout");
-  Write(layout + ":kept", SmallImage("kept"));
+  Write(layout + ":kept", TwoLayerImage("kept"));
   const std::string index = base::ReadFile(layout + "/index.json").value();
   auto dest = std::move(Ref(layout + ":other")->NewImageDestination(nullptr)).value();
-  const ImageParts other = SmallImage("other");
+  const ImageParts other = TwoLayerImage("other");
   for (const std::string& l : other.layers) {
     base::io::StringReader r(l);
     ASSERT_OK(dest->PutBlob(r, {}));
@@ -430,7 +424,7 @@ TEST_F(LayoutTest, DigestsThatAreNoDigestsNameNoFile) {
 // contained access never reads what lies outside.
 TEST_F(LayoutTest, ContainedAccessStaysInsideTheLayout) {
   const std::string layout = tmp_.Join("layout");
-  const ImageParts parts = SmallImage("contained");
+  const ImageParts parts = TwoLayerImage("contained");
   Write(layout + ":img", parts);
   ASSERT_OK(base::WriteFile(tmp_.Join("secret"), "secret"));
   const base::digest::Digest abs = base::digest::FromBytes("abs"), rel = base::digest::FromBytes("rel"),

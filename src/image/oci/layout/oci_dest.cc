@@ -46,13 +46,8 @@ class ociImageDestination final : public types::ImageDestination {
     if (info.Digest.empty()) {
       return base::Error::New("\"Can not check for a blob with unknown digest");
     }
-    std::string path = base::JoinPath(ref_.dir(), TRY(blobRelativePath(info.Digest)));
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return types::BlobPresence{};
-      return base::Error::FromErrno("stat " + path);
-    }
-    return types::BlobPresence{true, static_cast<int64_t>(st.st_size)};
+    return directory::BlobFilePresence(
+        base::JoinPath(ref_.dir(), TRY(blobRelativePath(info.Digest))));
   }
 
   base::Result<types::BlobInfo> ReapplyBlob(const types::BlobInfo& info) override { return info; }

@@ -42,9 +42,8 @@ class ociTransport final : public types::ImageTransport {
 
   base::Result<std::unique_ptr<types::ImageReference>> ParseReference(
       std::string_view reference) const override {
-    size_t colon = reference.find(':');
-    if (colon == std::string_view::npos) return NewReference(reference, "");
-    return NewReference(reference.substr(0, colon), reference.substr(colon + 1));
+    auto [dir, image] = SplitReference(reference);
+    return NewReference(dir, image);
   }
 
   base::Result<> ValidatePolicyConfigurationScope(std::string_view scope) const override {
@@ -53,6 +52,12 @@ class ociTransport final : public types::ImageTransport {
 };
 
 }  // namespace
+
+std::pair<std::string_view, std::string_view> SplitReference(std::string_view reference) {
+  size_t colon = reference.find(':');
+  if (colon == std::string_view::npos) return {reference, {}};
+  return {reference.substr(0, colon), reference.substr(colon + 1)};
+}
 
 bool ValidImageName(std::string_view image) {
   if (image.empty()) return false;
@@ -188,15 +193,19 @@ base::Result<LayoutFiles> LayoutFiles::Open(const std::string& dir, FileAccess a
 }
 
 base::Result<base::Fd> LayoutFiles::OpenFile(const std::string& rel) const {
-  if (!root_) return base::Open(base::JoinPath(dir_, rel), O_RDONLY);
+  const std::string path = base::JoinPath(dir_, rel);
+  if (!root_) return base::Open(path, O_RDONLY);
+  auto in_root = [&](int flags) -> base::Result<base::Fd> {
+    auto fd = base::OpenInRoot(root_.get(), rel, flags);
+    if (!fd) return base::Error::Errno(fd.error().Errno(), "open " + path);
+    return fd;
+  };
   // Looked at before it is opened, so that no device or pipe is opened.
-  base::Fd path = TRY(base::OpenInRoot(root_.get(), rel, O_PATH));
+  base::Fd file = TRY(in_root(O_PATH));
   struct stat st;
-  if (::fstat(path.get(), &st) != 0) return base::Error::FromErrno("stat " + rel);
-  if (!S_ISREG(st.st_mode)) {
-    return base::Error::Format("{} in {} is not a regular file", rel, dir_);
-  }
-  return base::OpenInRoot(root_.get(), rel, O_RDONLY);
+  if (::fstat(file.get(), &st) != 0) return base::Error::FromErrno("stat " + path);
+  if (!S_ISREG(st.st_mode)) return base::Error::Format("{} is not a regular file", path);
+  return in_root(O_RDONLY);
 }
 
 base::Result<std::string> LayoutFiles::ReadFile(const std::string& rel) const {
