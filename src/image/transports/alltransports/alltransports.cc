@@ -5,6 +5,7 @@
 #include "image/docker/docker_transport.h"
 #include "image/storage/storage_transport.h"
 #include "image/directory/directory_transport.h"
+#include "image/oci/archive/archive.h"
 #include "image/oci/layout/layout.h"
 #include "image/transports/transports.h"
 #include "image/velkara/velkara.h"
@@ -18,6 +19,7 @@ void RegisterAllTransports() {
     Register(storage::StoreTransportInstance());
     Register(directory::Transport());
     Register(oci::layout::Transport());
+    Register(oci::archive::Transport());
     // Names of a transport that is not part of this build still parse,
     // so that policy files naming it load.
     static const auto* ostree = new StubTransport("ostree");

@@ -95,7 +95,7 @@ TEST_F(ParseImageNameTest, StoreTransportIsRegistered) {
 }
 
 TEST_F(ParseImageNameTest, FileTransportsAreRegistered) {
-  for (const char* name : {"dir", "oci"}) {
+  for (const char* name : {"dir", "oci", "oci-archive"}) {
     SCOPED_TRACE(name);
     const types::ImageTransport* t = Get(name);
     ASSERT_NE(t, nullptr);
