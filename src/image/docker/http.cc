@@ -532,13 +532,18 @@ base::Result<> Transfer::Setup(const Transport& transport, const HTTPRequest& re
   TRY(set(CURLOPT_CONNECTTIMEOUT_MS,
           static_cast<long>((transport.connect_timeout + transport.tls_handshake_timeout) /
                             base::kMillisecond)));
-  TRY(set(CURLOPT_TCP_KEEPALIVE, 1L));
-  long keep_alive =
-      static_cast<long>(std::max<base::Duration>(transport.tcp_keep_alive / base::kSecond, 1));
-  TRY(set(CURLOPT_TCP_KEEPIDLE, keep_alive));
-  TRY(set(CURLOPT_TCP_KEEPINTVL, keep_alive));
-  TRY(set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS,
-          static_cast<long>(transport.fallback_delay / base::kMillisecond)));
+  bool unix_socket = !transport.unix_socket_path.empty();
+  if (unix_socket) {
+    TRY(set(CURLOPT_UNIX_SOCKET_PATH, transport.unix_socket_path.c_str()));
+  } else {
+    TRY(set(CURLOPT_TCP_KEEPALIVE, 1L));
+    long keep_alive =
+        static_cast<long>(std::max<base::Duration>(transport.tcp_keep_alive / base::kSecond, 1));
+    TRY(set(CURLOPT_TCP_KEEPIDLE, keep_alive));
+    TRY(set(CURLOPT_TCP_KEEPINTVL, keep_alive));
+    TRY(set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS,
+            static_cast<long>(transport.fallback_delay / base::kMillisecond)));
+  }
 
   // TLS.
   TRY(set(CURLOPT_SSLVERSION, CurlSSLVersion(tls_.min_version)));
@@ -557,14 +562,15 @@ base::Result<> Transfer::Setup(const Transport& transport, const HTTPRequest& re
   TRY(set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&tls_)));
 
   // Proxies: exactly what the transport says; libcurl reads no variable.
-  std::optional<URL> http_proxy;
-  if (transport.proxy_func) {
-    http_proxy = TRY(transport.proxy_func(req.url));
-  } else if (transport.proxy) {
-    http_proxy = TRY(transport.proxy->ProxyForURL(req.url));
+  std::optional<URL> http_proxy, socks;
+  if (!unix_socket) {
+    if (transport.proxy_func) {
+      http_proxy = TRY(transport.proxy_func(req.url));
+    } else if (transport.proxy) {
+      http_proxy = TRY(transport.proxy->ProxyForURL(req.url));
+    }
+    socks = transport.socks.ProxyFor(http_proxy ? http_proxy->Hostname() : req.url.Hostname());
   }
-  std::optional<URL> socks =
-      transport.socks.ProxyFor(http_proxy ? http_proxy->Hostname() : req.url.Hostname());
   std::string proxy_text, pre_proxy_text;
   if (http_proxy) {
     proxy_text = http_proxy->String();

@@ -80,6 +80,10 @@ struct TLSConfig {
 
 // How connections are made.
 struct Transport {
+  // A unix socket that every connection goes to instead of the URL's host
+  // (the host is then only the "Host" header); no proxy is used. Empty:
+  // connect to the host.
+  std::string unix_socket_path;
   TLSConfig tls;
   // The HTTP proxy per request; absent: none.
   std::optional<ProxyConfig> proxy;

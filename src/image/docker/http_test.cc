@@ -11,6 +11,7 @@
 
 #include "base/io.h"
 #include "base/temp.h"
+#include "testing/http_server.h"
 #include "testing/matchers.h"
 #include "testing/registry.h"
 #include "testing/scripted_http_server.h"
@@ -392,6 +393,28 @@ TEST(HTTPClientProxyTest, IgnoresProxyVariablesOfItsOwn) {
   testing_support::ScopedEnv d("all_proxy", "socks5://127.0.0.1:1");
   // A transport without proxies connects directly whatever the variables say.
   EXPECT_THAT(HTTPClient().Do({.url = U(server->URL("/"))}), IsOk());
+}
+
+TEST(HTTPClientUnixSocketTest, ConnectsToTheSocketAndSendsTheHostAsHeader) {
+  auto dir = base::TempDir::Make().value();
+  std::string path = dir.Join("engine.sock");
+  auto server = testing_support::HttpServer::ListenUnix(
+      path, testing_support::HttpServer::Answer([](const testing_support::HttpRequest& r) {
+        return testing_support::HttpResponse{.status = 200, .body = r.target + " " + r.Value("Host")};
+      }));
+  ASSERT_THAT(server, IsOk());
+  Transport t;
+  t.unix_socket_path = path;
+  // Proxies do not apply to a socket on this host.
+  t.proxy = ProxyConfig{.http_proxy = "http://127.0.0.1:1"};
+  t.socks = SOCKSDialer(U("socks5://127.0.0.1:1"), "");
+  auto resp = HTTPClient(t).Do({.url = U("http://docker/v1.22/images/get?names=a%2Fb")});
+  ASSERT_THAT(resp, IsOk());
+  EXPECT_EQ(base::io::ReadAll(*resp->body).value(), "/v1.22/images/get?names=a%2Fb docker");
+
+  t.unix_socket_path = dir.Join("nobody.sock");
+  EXPECT_THAT(HTTPClient(t).Do({.url = U("http://docker/_ping")}),
+              ErrorMessage(StartsWith("Get \"http://docker/_ping\": ")));
 }
 
 }  // namespace

@@ -393,6 +393,7 @@ Result<size_t> Reader::ReadBlock(std::span<char> blk) {
 }
 
 Result<> Reader::Discard(int64_t n, bool keep) {
+  if (!keep && skip_ && n > 0) return skip_(n);
   std::array<char, 32 * 1024> buf;
   while (n > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(n, buf.size()));

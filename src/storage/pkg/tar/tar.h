@@ -11,6 +11,7 @@
 // caller can rebuild the input byte for byte.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -129,6 +130,13 @@ class Reader final : public base::io::Reader {
   // the stream on as it is. Other members read the same either way.
   void SetExpandSparse(bool on) { expand_sparse_ = on; }
 
+  // Passes over `n` bytes of the underlying stream without reading them,
+  // failing with ErrUnexpectedEOF when fewer are left.
+  using SkipFunc = std::function<base::Result<>(int64_t n)>;
+  // With a skip function, entry content that Next() passes over is skipped
+  // with it (a seek, for a file) instead of being read and dropped.
+  void SetSkip(SkipFunc skip) { skip_ = std::move(skip); }
+
   // Advances to the next entry, skipping what is left of the current one.
   // Returns nullopt at the end of the archive: at two zero blocks, at one
   // zero block followed by the end of the stream, or at the end of the
@@ -172,6 +180,7 @@ class Reader final : public base::io::Reader {
   base::io::Reader& r_;
   bool capture_ = false;
   bool expand_sparse_ = true;
+  SkipFunc skip_;
   std::string raw_;
   int64_t remaining_ = 0;  // stored content bytes left in the current entry
   int64_t padding_ = 0;    // padding after the current entry's content

@@ -317,6 +317,45 @@ TEST(ReaderTest, RawBytesRebuildTheStream) {
   EXPECT_EQ(rebuilt, data);
 }
 
+TEST(ReaderTest, SkipFunctionPassesOverUnreadContent) {
+  std::string data = WriteArchive({{File("a", 700), std::string(700, 'a')},
+                                   {File("b", 3), "bbb"},
+                                   {File("c", 40000), std::string(40000, 'c')},
+                                   {File("d", 1), "d"}});
+  base::io::StringReader in(data);
+  Reader r(in);
+  std::vector<int64_t> skipped;
+  r.SetSkip([&](int64_t n) -> base::Result<> {
+    skipped.push_back(n);
+    std::string drop(static_cast<size_t>(n), '\0');
+    size_t got = TRY(base::io::ReadFull(in, drop));
+    if (got != drop.size()) return base::Error::From(base::io::ErrUnexpectedEOF);
+    return base::Ok();
+  });
+  std::vector<std::string> names;
+  for (;;) {
+    auto h = r.Next();
+    ASSERT_THAT(h, IsOk());
+    if (!h->has_value()) break;
+    names.push_back((*h)->name);
+    // "b" is read in part; what is left of it is skipped, padding is read.
+    if ((*h)->name == "b") {
+      char one;
+      ASSERT_THAT(r.Read(std::span<char>(&one, 1)), IsOkAndHolds(1u));
+    }
+    if ((*h)->name == "d") EXPECT_THAT(base::io::ReadAll(r), IsOkAndHolds(std::string("d")));
+  }
+  EXPECT_THAT(names, ElementsAre("a", "b", "c", "d"));
+  EXPECT_THAT(skipped, ElementsAre(700, 2, 40000));
+
+  // A skip that fails is the reader's error.
+  base::io::StringReader in2(data);
+  Reader r2(in2);
+  r2.SetSkip([](int64_t) -> base::Result<> { return base::Error::From(base::io::ErrUnexpectedEOF); });
+  ASSERT_THAT(r2.Next(), IsOk());
+  EXPECT_THAT(r2.Next(), ErrorIs(base::io::ErrUnexpectedEOF));
+}
+
 TEST(ReaderTest, AcceptsSignedChecksum) {
   std::string data = WriteArchive({{File("\xe9t\xe9", 0), ""}});
   // Take the main header (after the PAX header) and write a signed sum.
