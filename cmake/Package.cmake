@@ -40,3 +40,22 @@ function(cc_bench NAME)
   add_executable(${NAME} ${B_SRCS})
   target_link_libraries(${NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
 endfunction()
+
+# cc_test(NAME SRCS a_test.cc ... DEPS lib ... [RESOURCE_LOCK name]): a
+# further test binary of a package, for tests that share something of the
+# machine's (the Docker engine fixture takes RESOURCE_LOCK docker_engine),
+# so that ctest runs them one at a time.
+function(cc_test NAME)
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SRCS;DEPS" ${ARGN})
+  if(NOT MOLVAR_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${NAME} ${T_SRCS})
+  target_link_libraries(${NAME} PRIVATE ${T_DEPS} testing_support testing_main GTest::gmock)
+  set(props TIMEOUT 600)
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+endfunction()

@@ -2,11 +2,13 @@
 
 #include <mutex>
 
-#include "image/docker/docker_transport.h"
-#include "image/storage/storage_transport.h"
+#include "image/docker/archive/archive_transport.h"
+#include "image/docker/daemon/daemon_transport.h"
 #include "image/directory/directory_transport.h"
+#include "image/docker/docker_transport.h"
 #include "image/oci/archive/archive.h"
 #include "image/oci/layout/layout.h"
+#include "image/storage/storage_transport.h"
 #include "image/transports/transports.h"
 #include "image/velkara/velkara.h"
 
@@ -20,6 +22,8 @@ void RegisterAllTransports() {
     Register(directory::Transport());
     Register(oci::layout::Transport());
     Register(oci::archive::Transport());
+    Register(docker::archive::Transport());
+    Register(docker::daemon::Transport());
     // Names of a transport that is not part of this build still parse,
     // so that policy files naming it load.
     static const auto* ostree = new StubTransport("ostree");

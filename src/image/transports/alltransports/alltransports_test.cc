@@ -32,6 +32,9 @@ TEST_F(ParseImageNameTest, ResolvesThroughTheRegistry) {
       {"docker://busybox:latest", "docker", "//busybox:latest"},
       {"dir:/tmp/x", "dir", "/tmp/x"},
       {"tessal:reg.example:5000/ns/stream:prod", "tessal", "reg.example:5000/ns/stream:prod"},
+      {"docker-archive:/tmp/a.tar:docker.io/library/busybox:latest", "docker-archive",
+       "/tmp/a.tar:docker.io/library/busybox:latest"},
+      {"docker-daemon:busybox:1", "docker-daemon", "busybox:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
