@@ -1,6 +1,7 @@
 #pragma once
 
-// The HTTP client of registry connections, over libcurl.
+// The HTTP client of registry connections and of the local Docker
+// engine's unix socket, over libcurl.
 //
 // Each request opens its own connection and closes it when the response
 // body is closed (no keep-alive, no connection reuse). The response is
