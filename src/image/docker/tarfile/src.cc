@@ -75,7 +75,7 @@ base::Result<std::unique_ptr<internal::MemberReader>> Source::openTarComponent(
     return base::Error::Format("Error reading tar archive component {}: not a regular file",
                                m->name);
   }
-  return std::make_unique<internal::MemberReader>(std::move(file), *m);
+  return internal::MemberReader::Open(std::move(file), *m);
 }
 
 base::Result<std::string> Source::readTarComponent(std::string_view name) {
@@ -176,10 +176,10 @@ int64_t Source::layerStreamSize(layerInfo& layer) {
   // A layer that cannot be read gets -1 here and its error from GetBlob.
   int64_t size = -1;
   if (auto member = openTarComponent(layer.path); member.ok()) {
-    int64_t stored = (*member)->Remaining();
+    int64_t length = (*member)->Remaining();
     if (auto detected = pkg::compression::DetectCompression(**member); detected.ok()) {
       if (detected->decompressor == nullptr) {
-        size = stored;
+        size = length;
       } else if (auto plain = detected->decompressor(*detected->stream); plain.ok()) {
         auto n = base::io::Drain(**plain);
         (void)(*plain)->Close();

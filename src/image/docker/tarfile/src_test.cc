@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -386,6 +387,38 @@ TEST_F(SourceTest, TruncatedTarballs) {
   // "manifest.json" comes first: it reads even when the rest is cut off.
   Source front(Write("front.tar", whole.substr(0, 1024 + 200)));
   EXPECT_THAT(front.LoadTarManifest(), IsOk());
+}
+
+TEST_F(SourceTest, SparseLayerMembers) {
+  // GNU tar stores a file with holes as a sparse member; the layer is the
+  // whole file, holes as zeros.
+  std::string layer(3 << 20, '\0');
+  layer.replace(0, 5, "start");
+  layer.replace(layer.size() - 3, 3, "end");
+  std::string path = Write("layer.bin", layer.substr(0, 5));
+  {
+    base::Fd f = base::Open(path, O_WRONLY).value();
+    ASSERT_EQ(::pwrite(f.get(), "end", 3, static_cast<off_t>(layer.size() - 3)), 3);
+  }
+  Write("config.json", ConfigJSON({Sha256(layer)}));
+  Write("manifest.json", ManifestJSON("config.json", {"layer.bin"}));
+  for (std::string version : {"1.0", "0.1"}) {
+    SCOPED_TRACE(version);
+    std::string out = "sparse-" + version + ".tar";
+    Run({"/usr/bin/tar", "--sparse", "--sparse-version=" + version, "--format=pax", "-cf", out,
+         "manifest.json", "layer.bin", "config.json"});
+    struct stat st;
+    ASSERT_EQ(::stat(dir_.Join(out).c_str(), &st), 0);
+    ASSERT_LT(st.st_size, 1 << 20) << "the member was not stored sparse";
+    Source src(dir_.Join(out));
+    auto m = src.GetManifest();
+    ASSERT_THAT(m, IsOk());
+    EXPECT_THAT(m->bytes, HasSubstr("\"size\":" + std::to_string(layer.size()) + ","));
+    auto b = src.GetBlob({.Digest = base::digest::Digest(Sha256(layer))});
+    ASSERT_THAT(b, IsOk());
+    EXPECT_EQ(b->size, static_cast<int64_t>(layer.size()));
+    EXPECT_TRUE(ReadAllOf(*b) == layer);
+  }
 }
 
 TEST_F(SourceTest, PythonTarfileMembers) {

@@ -110,10 +110,12 @@ base::Result<std::optional<Member>> MemberIndex::Scan(int fd, const std::string*
   if (::fstat(fd, &st) != 0) return base::Error::FromErrno("stat");
   FileReader in(fd, next_header_, st.st_size);
   tar::Reader reader(in);
-  if (S_ISREG(st.st_mode)) {
-    reader.SetSkip([&in](int64_t n) { return in.Skip(n); });
-  }
+  reader.SetSkip([&in](int64_t n) { return in.Skip(n); });
+  // Offsets are of what the file stores; a sparse member's map is read by
+  // Next(), so its content (the regions) starts after it.
+  reader.SetExpandSparse(false);
   for (;;) {
+    int64_t header_offset = next_header_;
     std::optional<tar::Header> h = TRY(reader.Next());
     if (!h) {
       complete_ = true;
@@ -124,8 +126,11 @@ base::Result<std::optional<Member>> MemberIndex::Scan(int fd, const std::string*
              .mode = h->mode,
              .linkname = std::move(h->linkname),
              .size = h->size,
+             .header_offset = header_offset,
              .data_offset = in.Position(),
-             .content_size = reader.Remaining()};
+             .content_size = reader.Remaining(),
+             .sparse = h->sparse.has_value()};
+    // A sparse map fills whole blocks, so the padding is that of the rest.
     int64_t padding = (tar::kBlockSize - m.content_size % tar::kBlockSize) % tar::kBlockSize;
     next_header_ = m.data_offset + m.content_size + padding;
     auto [it, added] = first_.try_emplace(m.name, m);
@@ -133,8 +138,38 @@ base::Result<std::optional<Member>> MemberIndex::Scan(int fd, const std::string*
   }
 }
 
+struct MemberReader::Expanding {
+  Expanding(int fd, int64_t offset, int64_t file_size) : in(fd, offset, file_size), tar(in) {}
+  FileReader in;
+  tar::Reader tar;
+};
+
+MemberReader::MemberReader(base::Fd file, const Member& m)
+    : file_(std::move(file)), offset_(m.data_offset), remaining_(m.content_size) {}
+
+MemberReader::~MemberReader() = default;
+
+base::Result<std::unique_ptr<MemberReader>> MemberReader::Open(base::Fd file, const Member& m) {
+  std::unique_ptr<MemberReader> r(new MemberReader(std::move(file), m));
+  if (m.sparse) {
+    struct stat st;
+    if (::fstat(r->file_.get(), &st) != 0) return base::Error::FromErrno("stat");
+    r->expanding_ = std::make_unique<Expanding>(r->file_.get(), m.header_offset, st.st_size);
+    std::optional<tar::Header> h = TRY(r->expanding_->tar.Next());
+    if (!h || h->name != m.name) {
+      return base::Error::Format("Internal error: tar member {} moved", m.name);
+    }
+  }
+  return r;
+}
+
+int64_t MemberReader::Remaining() const {
+  return expanding_ ? expanding_->tar.Remaining() : remaining_;
+}
+
 base::Result<size_t> MemberReader::Read(std::span<char> buf) {
   if (!file_) return base::Error::New("read of a closed tar member");
+  if (expanding_) return expanding_->tar.Read(buf);
   if (remaining_ == 0 || buf.empty()) return size_t{0};
   size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, buf.size()));
   ssize_t n;
@@ -148,6 +183,9 @@ base::Result<size_t> MemberReader::Read(std::span<char> buf) {
   return static_cast<size_t>(n);
 }
 
-base::Result<> MemberReader::Close() { return file_.Close(); }
+base::Result<> MemberReader::Close() {
+  expanding_.reset();
+  return file_.Close();
+}
 
 }  // namespace image::docker::tarfile::internal

@@ -22,9 +22,16 @@ struct Member {
   char typeflag = '0';
   int64_t mode = 0;  // permission bits, possibly with file-type bits
   std::string linkname;
-  int64_t size = 0;          // the header's size field
-  int64_t data_offset = 0;   // where the content starts in the file
-  int64_t content_size = 0;  // bytes of content; 0 for header-only types
+  int64_t size = 0;           // the header's size; a sparse file's real size
+  int64_t header_offset = 0;  // where its first header block (or record) starts
+  int64_t data_offset = 0;    // where the stored content starts in the file
+  int64_t content_size = 0;   // bytes of stored content; 0 for header-only types
+  // A sparse file: the content is only its data regions, and the file is
+  // read through the tar reader, which puts the holes back.
+  bool sparse = false;
+
+  // The length of the member's file as MemberReader gives it.
+  int64_t FileSize() const { return sparse ? size : content_size; }
 };
 
 // Whether a member holds a regular file's data: not a directory, symbolic
@@ -55,22 +62,27 @@ class MemberIndex {
   bool complete_ = false;
 };
 
-// A stream over the content of one member; it owns the open file.
+// A stream over the file of one member; it owns the open tar file.
 class MemberReader final : public base::io::ReadCloser {
  public:
-  MemberReader(base::Fd file, const Member& m)
-      : file_(std::move(file)), offset_(m.data_offset), remaining_(m.content_size) {}
-  // Fails with ErrUnexpectedEOF when the file ends inside the content.
+  // Fails only for a sparse member whose header no longer reads.
+  static base::Result<std::unique_ptr<MemberReader>> Open(base::Fd file, const Member& m);
+  ~MemberReader() override;
+  // Fails with ErrUnexpectedEOF when the tar file ends inside the member.
   base::Result<size_t> Read(std::span<char> buf) override;
   // Closes the file.
   base::Result<> Close() override;
-  // Content bytes not read yet.
-  int64_t Remaining() const { return remaining_; }
+  // Bytes of the file not read yet.
+  int64_t Remaining() const;
 
  private:
+  struct Expanding;
+  MemberReader(base::Fd file, const Member& m);
+
   base::Fd file_;
   int64_t offset_;
   int64_t remaining_;
+  std::unique_ptr<Expanding> expanding_;  // for a sparse member
 };
 
 }  // namespace image::docker::tarfile::internal
