@@ -129,6 +129,12 @@ RecordingImageDestination::~RecordingImageDestination() = default;
 Result<> RecordingImageDestination::Close() {
   if (closed_) return base::Error::New("destination closed twice");
   closed_ = true;
+  if (close_error_) return *close_error_;
+  return base::Ok();
+}
+
+Result<> RecordingImageDestination::SupportsSignatures() {
+  if (supports_signatures_error_) return *supports_signatures_error_;
   return base::Ok();
 }
 
@@ -136,7 +142,29 @@ Result<BlobInfo> RecordingImageDestination::PutBlob(base::io::Reader& stream,
                                                     const BlobInfo& info) {
   put_blob_calls_.push_back(info);
   if (put_blob_error_) return *put_blob_error_;
-  std::string bytes = TRY(base::io::ReadAll(stream));
+  if (stop_after_) {
+    std::string bytes;
+    base::io::StringWriter sink;
+    base::io::LimitedReader limited(stream, static_cast<int64_t>(*stop_after_));
+    TRY(base::io::Copy(sink, limited));
+    bytes = sink.Take();
+    size_t n = bytes.size();
+    BlobInfo stored{.Digest = base::digest::FromBytes(bytes), .Size = static_cast<int64_t>(n)};
+    if (!info.Digest.empty()) stored = BlobInfo{.Digest = info.Digest, .Size = info.Size};
+    blobs_[stored.Digest] = std::move(bytes);
+    return stored;
+  }
+  std::string bytes;
+  if (ignore_read_errors_) {
+    char buf[4096];
+    for (;;) {
+      Result<size_t> n = stream.Read(buf);
+      if (!n || *n == 0) break;
+      bytes.append(buf, *n);
+    }
+  } else {
+    bytes = TRY(base::io::ReadAll(stream));
+  }
   if (info.Size != -1 && info.Size != static_cast<int64_t>(bytes.size())) {
     return base::Error::New("blob size mismatch");
   }
@@ -156,16 +184,21 @@ Result<image::types::BlobPresence> RecordingImageDestination::HasBlob(const Blob
 Result<BlobInfo> RecordingImageDestination::ReapplyBlob(const BlobInfo& info) { return info; }
 
 Result<> RecordingImageDestination::PutManifest(std::string_view manifest) {
+  put_manifest_calls_.emplace_back(manifest);
+  if (put_manifest_check_) TRY(put_manifest_check_(manifest));
   manifest_ = std::string(manifest);
   return base::Ok();
 }
 
 Result<> RecordingImageDestination::PutSignatures(const std::vector<std::string>& signatures) {
+  ++put_signatures_calls_;
+  if (put_signatures_error_) return *put_signatures_error_;
   signatures_ = signatures;
   return base::Ok();
 }
 
 Result<> RecordingImageDestination::Commit() {
+  if (commit_error_) return *commit_error_;
   committed_ = true;
   return base::Ok();
 }

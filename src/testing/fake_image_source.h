@@ -15,6 +15,7 @@
 // text is the registry name given (or "source"/"destination" without one)
 // and whose DockerReference() is that name. Used from one thread.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,14 +109,39 @@ class RecordingImageDestination final : public image::types::ImageDestination {
   void FailPutBlob(std::optional<base::Error> e) { put_blob_error_ = std::move(e); }
   // Makes PutBlob report `d` as the stored digest instead of the real one.
   void ReportDigest(std::optional<base::digest::Digest> d) { reported_digest_ = std::move(d); }
+  // Makes PutBlob stop after reading at most `n` bytes and report success:
+  // the given digest and size when the info has a digest, else those of the
+  // bytes read. Only the bytes read are stored.
+  void StopPutBlobAfter(std::optional<size_t> n) { stop_after_ = n; }
+  // Makes PutBlob read to the end but ignore a read error there, as a
+  // destination that swallows a failed digest check would.
+  void IgnoreReadErrors(bool on) { ignore_read_errors_ = on; }
+  // A blob the destination holds already.
+  void AddBlob(const base::digest::Digest& digest, std::string bytes) {
+    blobs_[digest] = std::move(bytes);
+  }
+  // Answers of the capability queries (defaults: true, true, false, false).
+  void SetShouldCompressLayers(bool v) { should_compress_ = v; }
+  void SetAcceptsForeignLayerURLs(bool v) { accepts_foreign_ = v; }
+  void SetMustMatchRuntimeOS(bool v) { must_match_os_ = v; }
+  void FailSupportsSignatures(std::optional<base::Error> e) { supports_signatures_error_ = std::move(e); }
+  // Called by PutManifest first; an error refuses the manifest (make a type
+  // refusal with image::types::NewManifestTypeRejectedError).
+  void SetPutManifestCheck(std::function<base::Result<>(std::string_view manifest)> check) {
+    put_manifest_check_ = std::move(check);
+  }
+  void FailPutSignatures(std::optional<base::Error> e) { put_signatures_error_ = std::move(e); }
+  void FailCommit(std::optional<base::Error> e) { commit_error_ = std::move(e); }
+  // Close still marks the destination closed, then fails with `e`.
+  void FailClose(std::optional<base::Error> e) { close_error_ = std::move(e); }
 
   const image::types::ImageReference& Reference() const override { return *ref_; }
   base::Result<> Close() override;
   std::vector<std::string> SupportedManifestMIMETypes() override { return supported_types_; }
-  base::Result<> SupportsSignatures() override { return base::Ok(); }
-  bool ShouldCompressLayers() override { return true; }
-  bool AcceptsForeignLayerURLs() override { return false; }
-  bool MustMatchRuntimeOS() override { return false; }
+  base::Result<> SupportsSignatures() override;
+  bool ShouldCompressLayers() override { return should_compress_; }
+  bool AcceptsForeignLayerURLs() override { return accepts_foreign_; }
+  bool MustMatchRuntimeOS() override { return must_match_os_; }
   // Reads the whole stream and stores it under its SHA-256 digest; a given
   // size other than the stream's fails with "blob size mismatch". Returns
   // that digest (or the ReportDigest one) and the size.
@@ -132,15 +158,25 @@ class RecordingImageDestination final : public image::types::ImageDestination {
   // Stored blobs by digest.
   const std::map<base::digest::Digest, std::string>& blobs() const { return blobs_; }
   const std::optional<std::string>& manifest() const { return manifest_; }
+  // Every manifest PutManifest was given, refused ones included.
+  const std::vector<std::string>& put_manifest_calls() const { return put_manifest_calls_; }
   const std::vector<std::string>& signatures() const { return signatures_; }
+  int put_signatures_calls() const { return put_signatures_calls_; }
   bool committed() const { return committed_; }
   bool closed() const { return closed_; }
 
  private:
   std::unique_ptr<image::types::ImageReference> ref_;
   std::vector<std::string> supported_types_;
-  std::optional<base::Error> put_blob_error_;
+  std::optional<base::Error> put_blob_error_, supports_signatures_error_, put_signatures_error_,
+      commit_error_, close_error_;
   std::optional<base::digest::Digest> reported_digest_;
+  std::optional<size_t> stop_after_;
+  bool ignore_read_errors_ = false;
+  bool should_compress_ = true, accepts_foreign_ = false, must_match_os_ = false;
+  std::function<base::Result<>(std::string_view)> put_manifest_check_;
+  std::vector<std::string> put_manifest_calls_;
+  int put_signatures_calls_ = 0;
   std::vector<image::types::BlobInfo> put_blob_calls_;
   std::map<base::digest::Digest, std::string> blobs_;
   std::optional<std::string> manifest_;
