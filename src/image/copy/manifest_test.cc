@@ -135,7 +135,9 @@ TEST(UpdateEmbeddedDockerReferenceTest, RewritesOnlyAConflictingNameWhenAllowed)
       EXPECT_THAT(r, ErrorMessage(k.error));
     }
     EXPECT_EQ(updates.EmbeddedDockerReference != nullptr, k.rewritten);
-    if (k.rewritten) EXPECT_EQ(updates.EmbeddedDockerReference->String(), k.dest_name->String());
+    if (k.rewritten) {
+      EXPECT_EQ(updates.EmbeddedDockerReference->String(), k.dest_name->String());
+    }
   }
 }
 

@@ -77,8 +77,8 @@ TEST(ProgressBarTest, ATerminalGetsALiveBar) {
   }
   ::close(master);
   // The first frame and the last, each redrawn from the line's start.
-  EXPECT_EQ(out, "\r" + ProgressBar::Frame(0, 1000, 80, true) + "\r" +
-                     ProgressBar::Frame(1000, 1000, 80, true));
+  EXPECT_EQ(out, fmt::format("\r{}\r{}", ProgressBar::Frame(0, 1000, 80, true),
+                             ProgressBar::Frame(1000, 1000, 80, true)));
   base::io::StringWriter plain;
   EXPECT_EQ(TerminalColumns(plain), std::nullopt);
 }

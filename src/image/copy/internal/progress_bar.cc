@@ -48,7 +48,11 @@ void ProgressBar::Draw() {
   // One column short of a full-width terminal, so that drawing never leaves
   // the cursor waiting to wrap.
   size_t width = std::min(kMaxBarColumns, *columns_ > 1 ? *columns_ - 1 : 1);
-  (void)w_.Write("\r" + Frame(current_, total_, width, true));
+  // Appended: GCC 12 warns of an overlapping copy in `"\r" + text`, which
+  // cannot overlap (GCC bug 105329).
+  std::string line("\r");
+  line.append(Frame(current_, total_, width, true));
+  (void)w_.Write(line);
   last_draw_ = std::chrono::steady_clock::now();
 }
 
