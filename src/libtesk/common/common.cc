@@ -18,6 +18,25 @@ types::SystemContext DockerRegistryOptions::GetSystemContext(
   };
 }
 
+image::copy::Options GetCopyOptions(base::io::Writer* report_writer,
+                                    const std::string& signature_policy_path,
+                                    const DockerRegistryOptions* source,
+                                    const DockerRegistryOptions* destination,
+                                    SigningOptions signing) {
+  const DockerRegistryOptions none;
+  if (source == nullptr) source = &none;
+  if (destination == nullptr) destination = &none;
+  return image::copy::Options{
+      .RemoveSignatures = signing.RemoveSignatures,
+      .SignBy = std::move(signing.SignBy),
+      .ReportWriter = report_writer,
+      .SourceCtx = std::make_shared<types::SystemContext>(
+          source->GetSystemContext(signature_policy_path)),
+      .DestinationCtx = std::make_shared<types::SystemContext>(
+          destination->GetSystemContext(signature_policy_path)),
+  };
+}
+
 const base::Error& ErrMissingPassword() {
   static const base::Error* const err =
       new base::Error(base::Error::Errno(EINVAL).Wrap("password was not supplied"));

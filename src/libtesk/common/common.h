@@ -2,13 +2,14 @@
 
 // The settings of one image copy as the image operations and the push
 // command make them from user options: registry options per side, signing
-// options, the per-operation SystemContext, the signature policy context,
-// and credentials given as one "user:password" text.
+// options, the per-operation SystemContext, the copy settings record, the
+// signature policy context, and credentials given as one "user:password"
+// text.
 //
 //   libtesk::common::DockerRegistryOptions dest{.DockerRegistryCreds = creds};
-//   types::SystemContext sys = dest.GetSystemContext(policy_path);
+//   auto options = libtesk::common::GetCopyOptions(&out, policy_path, nullptr, &dest, {});
 //   auto pc = TRY(libtesk::common::GetPolicyContext(policy_path));
-//   ... copy ...
+//   TRY(image::copy::Image(*pc, *dest_ref, *src_ref, &options));
 //   (void)pc->Destroy();
 
 #include <map>
@@ -17,6 +18,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/io.h"
+#include "image/copy/copy.h"
 #include "image/signature/policy_eval.h"
 #include "image/types/types.h"
 
@@ -46,6 +49,16 @@ struct SigningOptions {
   // no signing.
   std::string SignBy;
 };
+
+// A new copy settings record: the signing options, `report_writer` (null:
+// no report lines) and new source and destination contexts, each made by
+// GetSystemContext of its side's options with `signature_policy_path`; a
+// null side counts as options with every field empty. No progress reports.
+image::copy::Options GetCopyOptions(base::io::Writer* report_writer,
+                                    const std::string& signature_policy_path,
+                                    const DockerRegistryOptions* source,
+                                    const DockerRegistryOptions* destination,
+                                    SigningOptions signing);
 
 // "password was not supplied" around the system's EINVAL error (so its
 // innermost cause is EINVAL): what ParseRegistryCreds reports for a text

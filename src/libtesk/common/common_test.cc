@@ -91,6 +91,54 @@ TEST(ParseRegistryCredsTest, MissingPasswordIsOneValueAroundEINVAL) {
   EXPECT_FALSE(err.Wrap("push").IsIdentical(err));
 }
 
+TEST(GetCopyOptionsTest, BothSidesAndTheSigningSettings) {
+  DockerRegistryOptions src{
+      .DockerRegistryCreds = std::make_shared<image::types::DockerAuthConfig>("s", "sp"),
+      .DockerCertPath = "/src-certs",
+  };
+  DockerRegistryOptions dest{
+      .DockerRegistryCreds = std::make_shared<image::types::DockerAuthConfig>("d", "dp"),
+      .DockerInsecureSkipTLSVerify = true,
+  };
+  base::io::StringWriter report;
+  image::copy::Options o = GetCopyOptions(&report, "/p.json", &src, &dest,
+                                          {.RemoveSignatures = true, .SignBy = "ABCD"});
+  EXPECT_TRUE(o.RemoveSignatures);
+  EXPECT_EQ(o.SignBy, "ABCD");
+  EXPECT_EQ(o.ReportWriter, &report);
+  EXPECT_EQ(o.ProgressInterval, 0);
+  EXPECT_EQ(o.Progress, nullptr);
+  ASSERT_NE(o.SourceCtx, nullptr);
+  ASSERT_NE(o.DestinationCtx, nullptr);
+  EXPECT_EQ(o.SourceCtx->SignaturePolicyPath, "/p.json");
+  EXPECT_EQ(o.SourceCtx->DockerAuthConfig.get(), src.DockerRegistryCreds.get());
+  EXPECT_EQ(o.SourceCtx->DockerCertPath, "/src-certs");
+  EXPECT_FALSE(o.SourceCtx->DockerInsecureSkipTLSVerify);
+  EXPECT_EQ(o.DestinationCtx->SignaturePolicyPath, "/p.json");
+  EXPECT_EQ(o.DestinationCtx->DockerAuthConfig.get(), dest.DockerRegistryCreds.get());
+  EXPECT_EQ(o.DestinationCtx->DockerCertPath, "");
+  EXPECT_TRUE(o.DestinationCtx->DockerInsecureSkipTLSVerify);
+  // Two contexts of their own, not one shared.
+  EXPECT_NE(o.SourceCtx.get(), o.DestinationCtx.get());
+}
+
+TEST(GetCopyOptionsTest, NullSidesCarryOnlyThePolicyPath) {
+  for (const char* path : {"/p.json", ""}) {
+    SCOPED_TRACE(path);
+    image::copy::Options o = GetCopyOptions(nullptr, path, nullptr, nullptr, {});
+    EXPECT_FALSE(o.RemoveSignatures);
+    EXPECT_EQ(o.SignBy, "");
+    EXPECT_EQ(o.ReportWriter, nullptr);
+    for (const auto& ctx : {o.SourceCtx, o.DestinationCtx}) {
+      ASSERT_NE(ctx, nullptr);
+      EXPECT_EQ(ctx->SignaturePolicyPath, path);
+      EXPECT_EQ(ctx->DockerAuthConfig, nullptr);
+      EXPECT_EQ(ctx->DockerCertPath, "");
+      EXPECT_FALSE(ctx->DockerInsecureSkipTLSVerify);
+    }
+  }
+}
+
 class PolicyContextTest : public ::testing::Test {
  protected:
   std::string WritePolicy(const std::string& text) {
