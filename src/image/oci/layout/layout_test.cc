@@ -230,6 +230,25 @@ TEST_F(LayoutTest, RoundTripWritesTheLayoutFiles) {
   EXPECT_EQ(d->Annotations.at(std::string(AnnotationRefName)), "app:1.0");
 }
 
+// Blob files are 0644 whatever the mask; "index.json" and "oci-layout" are
+// made under it.
+TEST_F(LayoutTest, LayoutFilesFollowTheFileCreationMask) {
+  const std::string layout = tmp_.Join("layout");
+  const ImageParts parts = TwoLayerImage("masked");
+  const mode_t old_mask = ::umask(027);
+  Write(layout + ":app", parts);
+  ::umask(old_mask);
+  auto mode = [](const std::string& path) -> mode_t {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(mode(layout + "/index.json"), 0640u);
+  EXPECT_EQ(mode(layout + "/oci-layout"), 0640u);
+  for (const std::string* blob : {&parts.manifest, &parts.config, &parts.layers[0]}) {
+    EXPECT_EQ(mode(BlobFile(layout, *blob)), 0644u);
+  }
+}
+
 TEST_F(LayoutTest, CommitKeepsOnlyThisDestinationsManifests) {
   const std::string layout = tmp_.Join("layout");
   const ImageParts first = TwoLayerImage("first"), second = TwoLayerImage("second");

@@ -6,6 +6,7 @@
 #include "image/oci/layout/internal/layout.h"
 #include "storage/pkg/ioutils/fswriters.h"
 #include "storage/pkg/system/mkdir.h"
+#include "storage/pkg/system/umask.h"
 
 namespace image::oci::layout::internal {
 namespace {
@@ -72,11 +73,13 @@ class ociImageDestination final : public types::ImageDestination {
   }
 
   // The index replaces whatever "index.json" held: only this destination's
-  // manifests are listed afterwards.
+  // manifests are listed afterwards. Unlike blobs, the two files follow the
+  // file-creation mask, as a file the user's tools create would.
   base::Result<> Commit() override {
-    TRY(storage::pkg::ioutils::AtomicWriteFile(ref_.ociLayoutPath(), kOCILayout, 0644));
+    const mode_t perm = 0644 & ~storage::pkg::system::CurrentUmask().value_or(022);
+    TRY(storage::pkg::ioutils::AtomicWriteFile(ref_.ociLayoutPath(), kOCILayout, perm));
     std::string index = TRY(base::ToJson(index_));
-    return storage::pkg::ioutils::AtomicWriteFile(ref_.indexPath(), index, 0644);
+    return storage::pkg::ioutils::AtomicWriteFile(ref_.indexPath(), index, perm);
   }
 
  private:
