@@ -35,12 +35,8 @@ std::vector<cli::Command> CommandTable() {
       NotBuilt("export", "Export container's filesystem contents as a tar archive", "CONTAINER",
                "Exports container's filesystem contents as a tar archive and saves it on the local "
                "machine."));
-  t.push_back(
-      NotBuilt("history", "Show history of a specified image", "",
-               "Displays the history of an image. The information can be printed out in an easy to "
-               "read, or user specified format, and can be truncated."));
-  t.push_back(
-      NotBuilt("images", "list images in local storage", "", "lists locally stored images."));
+  t.push_back(HistoryCommand());
+  t.push_back(ImagesCommand());
   t.push_back(InfoCommand());
   t.push_back(NotBuilt(
       "inspect", "Displays the configuration of a container or image", "CONTAINER-OR-IMAGE",
@@ -78,8 +74,7 @@ std::vector<cli::Command> CommandTable() {
       "can be used.\n\t\t\t\t\t\t\tThis does not remove images.  Running containers will not be "
       "removed without the -f option.",
       "", "Remove one or more containers"));
-  t.push_back(NotBuilt("rmi", "removes one or more images from local storage",
-                       "IMAGE-NAME-OR-ID [...]", "removes one or more locally stored images."));
+  t.push_back(RmiCommand());
   t.push_back(NotBuilt("save", "Save image to an archive", "",
                        "\n\tSave an image to docker-archive or oci-archive on the local machine.\n"
                        "\tDefault is docker-archive"));
@@ -94,9 +89,7 @@ std::vector<cli::Command> CommandTable() {
                "   Stops one or more running containers.  The container name or ID can be used.\n"
                "   A timeout to forcibly stop the container can also be set but defaults to 10\n"
                "   seconds otherwise.\n"));
-  t.push_back(NotBuilt("tag", "Add an additional name to a local image",
-                       "IMAGE-NAME [IMAGE-NAME ...]",
-                       "Adds one or more additional names to locally-stored image"));
+  t.push_back(TagCommand());
   t.push_back(NotBuilt("umount", "Unmount a working container's root filesystem",
                        "CONTAINER-NAME-OR-ID", "Unmounts a working container's root filesystem",
                        {"unmount"}));

@@ -13,7 +13,11 @@ namespace cmd::molvar {
 // The 21 commands, in the order of the help listing.
 std::vector<cli::Command> CommandTable();
 
+cli::Command HistoryCommand();
+cli::Command ImagesCommand();
 cli::Command InfoCommand();
+cli::Command RmiCommand();
+cli::Command TagCommand();
 cli::Command VersionCommand();
 
 }  // namespace cmd::molvar

@@ -30,7 +30,7 @@ base::Result<base::RunOutput> RunMolvar(const std::string& argv0, std::vector<st
 }
 
 TEST(MolvarTest, BuiltinsIncludeTheImageTransports) {
-  cmd::molvar::RegisterBuiltins();
+  // The test main registered them.
   EXPECT_NE(image::transports::Get("ostree"), nullptr);
 }
 
@@ -61,12 +61,12 @@ std::string Tool(std::vector<std::string> args, std::string_view input) {
 TEST(MolvarTest, WithoutAnEntryPointNameItRunsTheCommandLine) {
   for (std::string argv0 : {"molvar", "/usr/bin/storage-untar", "storage-untarx"}) {
     SCOPED_TRACE(argv0);
-    auto r = RunMolvar(argv0, {"images"});
+    auto r = RunMolvar(argv0, {"tag"});
     ASSERT_FALSE(r.ok());
     const auto* exit = r.error().As<base::ExitError>();
     ASSERT_NE(exit, nullptr);
     EXPECT_EQ(exit->exit_code, 1);
-    EXPECT_EQ(exit->stderr_text, "the images command is not available in this build\n");
+    EXPECT_EQ(exit->stderr_text, "image name and at least one new name must be specified\n");
   }
 }
 
@@ -147,7 +147,6 @@ TEST_F(MolvarStoreTest, AFailingCommandWritesItsErrorOnce) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"images"}, "the images command is not available in this build\n"},
       {{"unmount", "x"}, "the umount command is not available in this build\n"},
       {{"info", "--root", "x"}, "flag provided but not defined: -root\n"},
       {{"info", "--format", "{{.a%}}"},
