@@ -11,6 +11,7 @@
 #include "storage/drivers/driver.h"
 #include "storage/drivers/drivertest/tree.h"
 #include "storage/drivers/registration/register.h"
+#include "storage/pkg/archive/compression.h"
 
 namespace testing_support {
 
@@ -72,8 +73,16 @@ base::Result<storage::Image> ImageStore::Add(const SeedImage& seed) {
     for (const auto& [name, content] : files) {
       entries.push_back(storage::drivers::drivertest::File(name, content));
     }
-    layers.push_back(MakeBlob(storage::drivers::drivertest::MakeTar(entries)));
-    config.RootFS.DiffIDs->push_back(layers.back().digest);
+    std::string tar = storage::drivers::drivertest::MakeTar(entries);
+    config.RootFS.DiffIDs->push_back(base::digest::FromBytes(tar));
+    if (seed.gzip) {
+      base::io::StringWriter out;
+      auto gz = TRY(storage::pkg::archive::CompressStream(out, storage::pkg::archive::Gzip));
+      TRY(gz->Write(tar));
+      TRY(gz->Close());
+      tar = out.Take();
+    }
+    layers.push_back(MakeBlob(std::move(tar)));
   }
   Blob config_blob = MakeBlob(TRY(base::ToJson(config)));
 
@@ -87,7 +96,10 @@ base::Result<storage::Image> ImageStore::Add(const SeedImage& seed) {
   w.Key("layers");
   w.BeginArray();
   for (const Blob& l : layers) {
-    WriteDescriptor(w, seed.oci ? manifest::OCILayerType : manifest::Schema2LayerType, l);
+    WriteDescriptor(w,
+                    seed.oci ? (seed.gzip ? manifest::OCILayerGzipType : manifest::OCILayerType)
+                             : manifest::Schema2LayerType,
+                    l);
   }
   w.EndArray();
   if (seed.oci) w.OmitEmpty("annotations", seed.annotations);

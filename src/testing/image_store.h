@@ -31,6 +31,8 @@ struct SeedImage {
   bool oci = false;
   // The OCI manifest's annotations.
   std::map<std::string, std::string> annotations;
+  // Layer blobs gzip-compressed (the configuration keeps the tars' digests).
+  bool gzip = false;
 };
 
 class ImageStore {
