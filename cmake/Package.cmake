@@ -41,17 +41,21 @@ function(cc_bench NAME)
   target_link_libraries(${NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
 endfunction()
 
-# cc_test(NAME SRCS a_test.cc ... DEPS lib ... [RESOURCE_LOCK name]): a
-# further test binary of a package, for tests that share something of the
-# machine's (the Docker engine fixture takes RESOURCE_LOCK docker_engine),
-# so that ctest runs them one at a time.
+# cc_test(NAME SRCS a_test.cc ... DEPS lib ... [RESOURCE_LOCK name]
+#         [OWN_TEST_MAIN]): a further test binary of a package, for tests
+# that share something of the machine's (the Docker engine fixture takes
+# RESOURCE_LOCK docker_engine), so that ctest runs them one at a time, or
+# that need a main of their own (OWN_TEST_MAIN, as in cc_package).
 function(cc_test NAME)
-  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(T "OWN_TEST_MAIN" "RESOURCE_LOCK" "SRCS;DEPS" ${ARGN})
   if(NOT MOLVAR_BUILD_TESTS)
     return()
   endif()
   add_executable(${NAME} ${T_SRCS})
-  target_link_libraries(${NAME} PRIVATE ${T_DEPS} testing_support testing_main GTest::gmock)
+  target_link_libraries(${NAME} PRIVATE ${T_DEPS} testing_support GTest::gmock)
+  if(NOT T_OWN_TEST_MAIN)
+    target_link_libraries(${NAME} PRIVATE testing_main)
+  endif()
   set(props TIMEOUT 600)
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
