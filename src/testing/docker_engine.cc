@@ -106,7 +106,7 @@ std::vector<std::string> MountsBelow(const std::string& dir) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<DockerEngine>> DockerEngine::Start() {
+base::Result<std::unique_ptr<DockerEngine>> DockerEngine::Start(DockerEngineOptions options) {
   if (::geteuid() != 0) return Unavailable("the Docker engine fixture needs root");
   if (::access(kDockerd, X_OK) != 0 || ::access(kDockerClient, X_OK) != 0) {
     return Unavailable("Debian's docker.io (dockerd and docker) is not installed");
@@ -140,7 +140,7 @@ base::Result<std::unique_ptr<DockerEngine>> DockerEngine::Start() {
   e->child_ = TRY(base::ChildProcess::Start({
       .path = kDockerd,
       .args = {"dockerd", "--data-root", data, "--exec-root", exec, "--pidfile",
-               e->dir_.Join("dockerd.pid"), "--config-file", config, "--storage-driver", "vfs", "--iptables=false",
+               e->dir_.Join("dockerd.pid"), "--config-file", config, "--storage-driver", options.storage_driver, "--iptables=false",
                "--ip6tables=false", "--ip-forward=false", "--ip-masq=false", "--bridge=none",
                "--userland-proxy=false", "--host", kHost},
       .env = std::vector<std::string>{kPath, "HOME=" + e->dir_.path(),

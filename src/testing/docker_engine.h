@@ -3,7 +3,8 @@
 // A real Docker engine for tests (library `testing_docker_engine`):
 // Debian's dockerd, started by the test with everything of its own in a
 // temporary directory (data root, exec root and its containerd, pid file,
-// configuration file, trust key), the vfs storage driver, no bridge, no
+// configuration file, trust key), the vfs storage driver (or another
+// one), no bridge, no
 // iptables, no IP forwarding, listening on "/var/run/docker.sock", the one
 // endpoint that engine clients use.
 //
@@ -50,6 +51,11 @@ struct DockerEngineUnavailable {
   std::string reason;
 };
 
+struct DockerEngineOptions {
+  // The engine's "--storage-driver".
+  std::string storage_driver = "vfs";
+};
+
 class DockerEngine {
  public:
   static constexpr char kSocketPath[] = "/var/run/docker.sock";
@@ -59,7 +65,7 @@ class DockerEngine {
   static constexpr char kDockerClient[] = "/usr/bin/docker";
 
   // Starts the engine and waits until it answers "/_ping".
-  static base::Result<std::unique_ptr<DockerEngine>> Start();
+  static base::Result<std::unique_ptr<DockerEngine>> Start(DockerEngineOptions options = {});
   // Stop(), errors ignored.
   ~DockerEngine();
   DockerEngine(const DockerEngine&) = delete;
