@@ -245,8 +245,11 @@ void Pull(benchmark::State& state) {
   double ours = 0, docker = 0, floor = 0;
   int n = 0;
   for (auto _ : state) {
-    // Alternating orders, so that no side always follows the same one.
+    // Alternating orders, so that no side always follows the same one;
+    // and each starts without the previous one's dirty pages, whose
+    // writeback would otherwise land on whoever syncs next.
     auto run = [&](auto f, double& sum) {
+      ::sync();
       auto r = f(s, layers);
       if (!r.ok()) {
         state.SkipWithError(r.error().Message().c_str());
