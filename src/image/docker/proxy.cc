@@ -175,6 +175,24 @@ bool IPNet::Contains(std::string_view ip) const {
   return parsed && InNetwork(*parsed, address_, prefix_bits_);
 }
 
+std::string IPNet::String() const {
+  IP masked{};
+  int bits = prefix_bits_;
+  for (int i = 0; i < 16; ++i, bits -= 8) {
+    unsigned char mask = bits >= 8   ? 0xff
+                         : bits <= 0 ? 0
+                                     : static_cast<unsigned char>(0xff << (8 - bits));
+    masked[i] = address_[i] & mask;
+  }
+  char buf[INET6_ADDRSTRLEN];
+  if (IsV4(masked) && prefix_bits_ >= 96) {
+    ::inet_ntop(AF_INET, &masked[12], buf, sizeof buf);
+    return std::string(buf) + "/" + std::to_string(prefix_bits_ - 96);
+  }
+  ::inet_ntop(AF_INET6, masked.data(), buf, sizeof buf);
+  return std::string(buf) + "/" + std::to_string(prefix_bits_);
+}
+
 bool IsIPAddress(std::string_view text) { return ParseIP(text).has_value(); }
 
 bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {

@@ -33,6 +33,9 @@ class IPNet {
   // Whether the IP address literal `ip` lies in the network; false for a
   // text that is no IP address.
   bool Contains(std::string_view ip) const;
+  // The network as "ADDRESS/BITS" with the host bits cleared
+  // ("10.1.2.3/8" prints "10.0.0.0/8").
+  std::string String() const;
 
  private:
   std::array<unsigned char, 16> address_{};  // IPv4 in its IPv4-mapped form

@@ -130,6 +130,10 @@ TEST(IPNetTest, ParsesCIDRBlocksAndMatchesAddresses) {
   EXPECT_TRUE(v6->Contains("fd12::1"));
   EXPECT_FALSE(v6->Contains("fe80::1"));
   EXPECT_FALSE(v6->Contains("10.1.2.3"));
+  EXPECT_EQ(v4->String(), "10.0.0.0/8");
+  EXPECT_EQ(IPNet::ParseCIDR("10.1.2.3/8")->String(), "10.0.0.0/8");
+  EXPECT_EQ(IPNet::ParseCIDR("192.168.1.200/25")->String(), "192.168.1.128/25");
+  EXPECT_EQ(IPNet::ParseCIDR("fd12:3456::1/16")->String(), "fd12::/16");
 
   EXPECT_TRUE(IsIPAddress("::1"));
   EXPECT_FALSE(IsIPAddress("[::1]"));
