@@ -188,4 +188,10 @@ std::unique_ptr<types::ImageReference> NewReference(std::string path,
   return std::make_unique<archiveReference>(std::move(path), std::move(name));
 }
 
+std::optional<std::string> ReferencePath(const types::ImageReference& ref) {
+  auto* archive_ref = dynamic_cast<const archiveReference*>(&ref);
+  if (archive_ref == nullptr) return std::nullopt;
+  return archive_ref->path();
+}
+
 }  // namespace image::docker::archive

@@ -17,6 +17,7 @@
 // file is never removed.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,9 @@ base::Result<std::unique_ptr<types::ImageReference>> ParseReference(std::string_
 // A reference to `path` with an optional destination name.
 std::unique_ptr<types::ImageReference> NewReference(std::string path,
                                                     reference::NamedTaggedPtr name);
+
+// The tarball path of a docker-archive reference; none for a reference of
+// another transport.
+std::optional<std::string> ReferencePath(const types::ImageReference& ref);
 
 }  // namespace image::docker::archive

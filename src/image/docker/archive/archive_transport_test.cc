@@ -17,6 +17,7 @@
 #include "image/manifest/manifest.h"
 #include "storage/pkg/tar/tar.h"
 #include "testing/fake_image_source.h"
+#include "testing/fake_transport.h"
 #include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/transfer_image.h"
@@ -93,6 +94,8 @@ TEST(ArchiveReferenceTest, Parsing) {
     }
     ASSERT_THAT(ref, IsOk());
     EXPECT_EQ((*ref)->StringWithinTransport(), c.want_path_within);
+    // The path ends at the first colon, whatever the name after it holds.
+    EXPECT_EQ(ReferencePath(**ref), c.text.substr(0, c.text.find(':')));
     EXPECT_EQ(&(*ref)->Transport(), &Transport());
     EXPECT_EQ((*ref)->PolicyConfigurationIdentity(), "");
     EXPECT_THAT((*ref)->PolicyConfigurationNamespaces(), ::testing::IsEmpty());
@@ -105,6 +108,8 @@ TEST(ArchiveReferenceTest, Parsing) {
     EXPECT_EQ((*ref)->Clone()->StringWithinTransport(), c.want_path_within);
   }
   EXPECT_EQ(Transport().Name(), "docker-archive");
+  testing_support::FakeTransport other("other");
+  EXPECT_EQ(ReferencePath(testing_support::FakeReference(other, "/srv/a.tar")), std::nullopt);
   EXPECT_THAT(Transport().ValidatePolicyConfigurationScope("/x"),
               ErrorMessage("docker-archive: does not support any scopes except the default \"\" "
                            "one"));
