@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 
 #include "base/digest.h"
 #include "base/fd.h"
@@ -216,16 +216,42 @@ base::Result<ImageParts> ReadBack(const std::string& name) {
   return parts;
 }
 
+namespace {
+
+// A progress bar on a writer that is no terminal: "12 kB" or "12 kB / 12 kB".
+bool IsBarLine(std::string_view line) {
+  auto count = [&line]() {
+    size_t digits = 0;
+    while (digits < line.size() && (std::isdigit(static_cast<unsigned char>(line[digits])) ||
+                                    line[digits] == '.')) {
+      ++digits;
+    }
+    if (digits == 0 || line.substr(digits, 1) != " ") return false;
+    line.remove_prefix(digits + 1);
+    if (!line.empty() && std::string_view("kMGT").find(line[0]) != std::string_view::npos) {
+      line.remove_prefix(1);
+    }
+    if (!line.starts_with("B")) return false;
+    line.remove_prefix(1);
+    return true;
+  };
+  if (!count()) return false;
+  if (line.empty()) return true;
+  if (!line.starts_with(" / ")) return false;
+  line.remove_prefix(3);
+  return count() && line.empty();
+}
+
+}  // namespace
+
 std::vector<std::string> ReportLines(const std::string& report) {
-  // A progress bar on a writer that is no terminal: "12 kB / 12 kB".
-  static const std::regex kBar(R"([0-9.]+ [kMGT]?B( / [0-9.]+ [kMGT]?B)?)");
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < report.size()) {
     size_t end = report.find('\n', at);
     if (end == std::string::npos) end = report.size();
     std::string line = report.substr(at, end - at);
-    if (!std::regex_match(line, kBar)) lines.push_back(line);
+    if (!IsBarLine(line)) lines.push_back(line);
     at = end + 1;
   }
   return lines;
@@ -342,7 +368,9 @@ void ExpectCopied(const Kind& kind, const Place& place, const std::string& name,
       ASSERT_TRUE(in.ok()) << in.error().Message();
       EXPECT_THAT(in->repo_tags, ::testing::Contains(RepoTag(name)));
       EXPECT_EQ(in->layers, diff_ids);
-      if (!conversion) EXPECT_EQ(in->id, listed.config);
+      if (!conversion) {
+        EXPECT_EQ(in->id, listed.config);
+      }
       written_config = in->id;
       break;
     }
