@@ -12,7 +12,6 @@
 #include "image/copy/copy.h"
 #include "image/copy/test_util.h"
 #include "image/copy/transports_test_util.h"
-#include "image/transports/alltransports/alltransports.h"
 #include "testing/docker_engine.h"
 #include "testing/fake_image_source.h"
 #include "testing/matchers.h"
@@ -78,7 +77,7 @@ TEST(EngineCopyTest, EveryLocalTransportToAndFromTheEngine) {
   corrupt.AddBlob(base::digest::Digest(Sha(seed.layers[1])), other);
   testing::HandingReference corrupt_ref("corrupt", &corrupt, nullptr);
   auto dest_ref = ASSERT_OK_AND_GET(
-      transports::alltransports::ParseImageName(place.Name(daemon, "corrupt", false)));
+      Parse(place.Name(daemon, "corrupt", false)));
   EXPECT_THAT(Image(*testing::AcceptAnything(), *dest_ref, corrupt_ref, nullptr),
               ErrorMessage(AllOf(StartsWith("Error writing blob: "),
                                  HasSubstr("Digest did not match, expected " +

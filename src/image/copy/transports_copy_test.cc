@@ -18,7 +18,6 @@
 #include "image/copy/test_util.h"
 #include "image/copy/transports_test_util.h"
 #include "image/docker/tarfile/src.h"
-#include "image/transports/alltransports/alltransports.h"
 #include "storage/store.h"
 #include "testing/fake_image_source.h"
 #include "testing/matchers.h"
@@ -103,7 +102,7 @@ TEST_P(FailedBlobTest, KeepsNothingOfTheBlobThatFailed) {
   src.AddBlob(base::digest::Digest(Sha(seed.layers[1])), other);
   testing::HandingReference src_ref("corrupt", &src, nullptr);
   const std::string name = place.Name(kind, "dest", false);
-  auto dest_ref = ASSERT_OK_AND_GET(transports::alltransports::ParseImageName(name));
+  auto dest_ref = ASSERT_OK_AND_GET(Parse(name));
 
   EXPECT_THAT(Image(*testing::AcceptAnything(), *dest_ref, src_ref, nullptr),
               ErrorMessage(AllOf(StartsWith("Error writing blob: "),

@@ -84,6 +84,12 @@ std::vector<std::string> WantedReport(const std::vector<std::string>& layer_dige
 
 }  // namespace
 
+base::Result<std::unique_ptr<types::ImageReference>> Parse(const std::string& name) {
+  // As the program's main does, before any name is parsed.
+  transports::alltransports::RegisterAllTransports();
+  return transports::alltransports::ParseImageName(name);
+}
+
 const std::vector<Kind>& LocalKinds() {
   static const auto* kinds = new std::vector<Kind>{
       {.name = "dir"},
@@ -190,7 +196,7 @@ base::Result<std::string> CopyFromParts(const ImageParts& parts, const std::stri
   for (const std::string& l : parts.layers) seed.AddBlob(l);
   testing::HandingReference src_ref("seed", &seed, nullptr);
   std::unique_ptr<types::ImageReference> dest_ref =
-      TRY(transports::alltransports::ParseImageName(dest));
+      TRY(Parse(dest));
   base::io::StringWriter report;
   Options options{.ReportWriter = &report};
   TRY(Image(*testing::AcceptAnything(), *dest_ref, src_ref, &options));
@@ -199,9 +205,9 @@ base::Result<std::string> CopyFromParts(const ImageParts& parts, const std::stri
 
 base::Result<std::string> CopyImage(const std::string& dest, const std::string& src) {
   std::unique_ptr<types::ImageReference> dest_ref =
-      TRY(transports::alltransports::ParseImageName(dest));
+      TRY(Parse(dest));
   std::unique_ptr<types::ImageReference> src_ref =
-      TRY(transports::alltransports::ParseImageName(src));
+      TRY(Parse(src));
   base::io::StringWriter report;
   Options options{.ReportWriter = &report};
   TRY(Image(*testing::AcceptAnything(), *dest_ref, *src_ref, &options));
@@ -209,7 +215,7 @@ base::Result<std::string> CopyImage(const std::string& dest, const std::string& 
 }
 
 base::Result<ImageParts> ReadBack(const std::string& name) {
-  std::unique_ptr<types::ImageReference> ref = TRY(transports::alltransports::ParseImageName(name));
+  std::unique_ptr<types::ImageReference> ref = TRY(Parse(name));
   std::unique_ptr<types::ImageSource> src = TRY(ref->NewImageSource(nullptr));
   base::Result<ImageParts> parts = testing_support::ReadImage(*src);
   TRY(src->Close());

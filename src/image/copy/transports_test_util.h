@@ -7,11 +7,13 @@
 // binaries of package copy.
 
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "image/types/types.h"
 #include "testing/docker_engine.h"
 #include "testing/image_copy.h"
 
@@ -59,6 +61,9 @@ std::string RepoTag(const std::string& name);
 
 // A schema-2 image of one gzip layer and one plain tar layer.
 testing_support::ImageParts SeedImage();
+
+// ParseImageName of `name`, every transport registered.
+base::Result<std::unique_ptr<types::ImageReference>> Parse(const std::string& name);
 
 // Copies `parts` (schema 2) from an in-memory source into `dest`.
 base::Result<std::string> CopyFromParts(const testing_support::ImageParts& parts,

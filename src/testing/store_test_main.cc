@@ -1,8 +1,8 @@
-// The main of the copy tests over real transports: the store's drivers
-// re-execute the binary under entry-point names, so the re-exec check runs
-// first; every transport is registered, as the program's main does; as
-// root the binary moves into a private mount namespace so that no mount of
-// a test reaches the host.
+// The main of test binaries that use a real store (library
+// testing_main_store): the store's drivers re-execute the binary under
+// entry-point names, so the re-exec check runs first; as root the binary
+// then moves into a private mount namespace, so that no mount of a test
+// reaches the host.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,6 @@
 
 #include <cstdio>
 
-#include "image/transports/alltransports/alltransports.h"
 #include "storage/drivers/overlay/mountfrom.h"
 #include "storage/drivers/registration/register.h"
 #include "storage/pkg/chrootarchive/chrootarchive.h"
@@ -23,7 +22,6 @@ int main(int argc, char** argv) {
   storage::pkg::chrootarchive::RegisterEntryPoints();
   storage::drivers::overlay::RegisterMountFromEntryPoint();
   if (storage::pkg::reexec::Init()) return 0;
-  image::transports::alltransports::RegisterAllTransports();
 
   if (::geteuid() == 0) {
     if (auto r = testing_support::EnterPrivateMountNamespace(); !r) {
