@@ -82,6 +82,24 @@ TEST_F(RuntimeTest, DefaultConfiguration) {
   EXPECT_EQ(d.PidsLimit, 1024);
 }
 
+TEST_F(RuntimeTest, WithoutOptionsTheStoresDefaults) {
+  if (!testing_support::IsRoot()) GTEST_SKIP() << "the overlays of /var/lib and /run need root";
+  // The built-in roots "/var/lib/containers/storage" and
+  // "/var/run/containers/storage", in overlays of this test's own.
+  auto var_lib = testing_support::DirOverlay::Mount("/var/lib").value();
+  auto run = testing_support::DirOverlay::Mount("/run").value();
+  auto rt = NewRuntime();
+  ASSERT_THAT(rt, IsOk());
+  std::optional<RuntimeConfig> config = (*rt)->GetConfig();
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->StorageConfig.GraphRoot, "");
+  EXPECT_EQ(config->StorageConfig.RunRoot, "");
+  struct stat st;
+  EXPECT_EQ(::stat("/var/lib/containers/storage/storage.lock", &st), 0);
+  EXPECT_EQ(::stat("/var/run/containers/storage", &st), 0);
+  ASSERT_OK((*rt)->Shutdown(false));
+}
+
 TEST_F(RuntimeTest, StorageConfigOptions) {
   storage::StoreOptions first = Roots(dir_);
   first.GraphRoot = dir_.Join("ignored");
@@ -217,7 +235,7 @@ class RuntimePullTest : public RuntimeTest {
   void SetUp() override {
     if (!testing_support::IsRoot()) GTEST_SKIP() << "the /etc overlay needs root";
     RuntimeTest::SetUp();
-    etc_ = testing_support::EtcOverlay::Mount().value();
+    etc_ = testing_support::DirOverlay::Mount("/etc").value();
     ASSERT_OK(etc_->Write("containers/policy.json", testing_support::kAcceptAnythingPolicy));
     rt_ = NewRuntime({WithStorageConfig(Roots(dir_))}).value();
     store_ = storage::GetStore(Roots(dir_)).value();
@@ -270,7 +288,7 @@ class RuntimePullTest : public RuntimeTest {
     EXPECT_OK(Status(base::Run({.path = "/usr/bin/tar", .args = args})));
   }
 
-  std::unique_ptr<testing_support::EtcOverlay> etc_;
+  std::unique_ptr<testing_support::DirOverlay> etc_;
   std::unique_ptr<Runtime> rt_;
   std::shared_ptr<storage::Store> store_;
 };

@@ -22,38 +22,39 @@ base::Result<> EnterPrivateMountNamespace() {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<EtcOverlay>> EtcOverlay::Mount() {
-  std::unique_ptr<EtcOverlay> etc(new EtcOverlay(TRY(base::TempDir::Make({}, "etc-overlay"))));
+base::Result<std::unique_ptr<DirOverlay>> DirOverlay::Mount(const std::string& dir) {
+  std::unique_ptr<DirOverlay> o(
+      new DirOverlay(dir, TRY(base::TempDir::Make({}, "dir-overlay"))));
   // The upper layer on a tmpfs: overlay refuses some file systems as upper.
-  const std::string& dir = etc->dir_.path();
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-    return base::Error::FromErrno("mounting a tmpfs on " + dir);
+  const std::string& layer = o->layer_.path();
+  if (::mount("tmpfs", layer.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    return base::Error::FromErrno("mounting a tmpfs on " + layer);
   }
-  etc->mounted_tmpfs_ = true;
-  const std::string upper = base::JoinPath(dir, "upper");
-  const std::string work = base::JoinPath(dir, "work");
+  o->mounted_tmpfs_ = true;
+  const std::string upper = base::JoinPath(layer, "upper");
+  const std::string work = base::JoinPath(layer, "work");
   for (const std::string& d : {upper, work}) {
     if (::mkdir(d.c_str(), 0755) != 0) return base::Error::FromErrno("mkdir " + d);
   }
-  const std::string data = fmt::format("lowerdir=/etc,upperdir={},workdir={}", upper, work);
-  if (::mount("overlay", "/etc", "overlay", 0, data.c_str()) != 0) {
-    return base::Error::FromErrno("mounting an overlay on /etc");
+  const std::string data = fmt::format("lowerdir={},upperdir={},workdir={}", dir, upper, work);
+  if (::mount("overlay", dir.c_str(), "overlay", 0, data.c_str()) != 0) {
+    return base::Error::FromErrno("mounting an overlay on " + dir);
   }
-  etc->mounted_etc_ = true;
-  return etc;
+  o->mounted_dir_ = true;
+  return o;
 }
 
-EtcOverlay::~EtcOverlay() {
-  if (mounted_etc_) (void)::umount2("/etc", MNT_DETACH);
-  if (mounted_tmpfs_) (void)::umount2(dir_.path().c_str(), MNT_DETACH);
+DirOverlay::~DirOverlay() {
+  if (mounted_dir_) (void)::umount2(dir_.c_str(), MNT_DETACH);
+  if (mounted_tmpfs_) (void)::umount2(layer_.path().c_str(), MNT_DETACH);
 }
 
-base::Result<> EtcOverlay::Write(const std::string& relative, std::string_view data) const {
-  const std::string path = base::JoinPath("/etc", relative);
-  std::string dir = base::PathDir(path);
+base::Result<> DirOverlay::Write(const std::string& relative, std::string_view data) const {
+  const std::string path = base::JoinPath(dir_, relative);
   // Each missing level, top down.
   std::vector<std::string> missing;
-  for (std::string d = dir; d != "/etc" && ::access(d.c_str(), F_OK) != 0; d = base::PathDir(d)) {
+  for (std::string d = base::PathDir(path); d != dir_ && ::access(d.c_str(), F_OK) != 0;
+       d = base::PathDir(d)) {
     missing.push_back(d);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
@@ -64,8 +65,8 @@ base::Result<> EtcOverlay::Write(const std::string& relative, std::string_view d
   return base::WriteFile(path, data);
 }
 
-base::Result<> EtcOverlay::Remove(const std::string& relative) const {
-  const std::string path = base::JoinPath("/etc", relative);
+base::Result<> DirOverlay::Remove(const std::string& relative) const {
+  const std::string path = base::JoinPath(dir_, relative);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Error::FromErrno("unlink " + path);
   }

@@ -14,31 +14,34 @@ namespace testing_support {
 // root; call it before threads exist.
 base::Result<> EnterPrivateMountNamespace();
 
-// /etc as the host has it with a writable layer of the test's own on top,
-// for code that reads fixed paths such as "/etc/containers/policy.json" or
-// "/etc/docker/certs.d". Mounted over /etc of this process's private mount
-// namespace only (see EnterPrivateMountNamespace): the host's /etc never
-// changes. The destructor unmounts it.
+// A directory of the host (such as /etc or /var/lib) as the host has it,
+// with a writable layer of the test's own on top, for code that reads or
+// writes fixed paths such as "/etc/containers/policy.json",
+// "/etc/docker/certs.d" or the default store under "/var/lib". Mounted over
+// the directory in this process's private mount namespace only (see
+// EnterPrivateMountNamespace): the host's directory never changes. The
+// destructor unmounts it.
 //
-//   auto etc = ASSERT_OK_AND_GET(EtcOverlay::Mount());
+//   auto etc = ASSERT_OK_AND_GET(DirOverlay::Mount("/etc"));
 //   ASSERT_OK(etc->Write("containers/policy.json", policy));
-class EtcOverlay {
+class DirOverlay {
  public:
-  static base::Result<std::unique_ptr<EtcOverlay>> Mount();
-  ~EtcOverlay();
-  EtcOverlay(const EtcOverlay&) = delete;
-  EtcOverlay& operator=(const EtcOverlay&) = delete;
+  static base::Result<std::unique_ptr<DirOverlay>> Mount(const std::string& dir);
+  ~DirOverlay();
+  DirOverlay(const DirOverlay&) = delete;
+  DirOverlay& operator=(const DirOverlay&) = delete;
 
-  // Writes /etc/`relative`, making its directories.
+  // Writes DIR/`relative`, making its directories.
   base::Result<> Write(const std::string& relative, std::string_view data) const;
-  // Removes /etc/`relative` from the view when it is there.
+  // Removes DIR/`relative` from the view when it is there.
   base::Result<> Remove(const std::string& relative) const;
 
  private:
-  explicit EtcOverlay(base::TempDir dir) : dir_(std::move(dir)) {}
-  base::TempDir dir_;
+  DirOverlay(std::string dir, base::TempDir layer) : dir_(std::move(dir)), layer_(std::move(layer)) {}
+  std::string dir_;
+  base::TempDir layer_;
   bool mounted_tmpfs_ = false;
-  bool mounted_etc_ = false;
+  bool mounted_dir_ = false;
 };
 
 }  // namespace testing_support
