@@ -4,7 +4,8 @@
 // the staging directory and hashed again. The floor is what the shell does
 // with the same bytes: `tar -cf - DIR | tee FILE | sha256sum`, and with
 // `gzip -6` before the tee. Prints our time relative to each floor (aim:
-// at most 1.3) and the peak resident memory of the process while staging.
+// at most 1.3), and the peak resident memory of one whole push of the layer
+// to a "dir:" destination (aim: under 64 MB).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +22,10 @@
 
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/temp.h"
+#include "image/copy/copy.h"
+#include "image/transports/alltransports/alltransports.h"
+#include "libtesk/common/common.h"
 #include "libtesk/images/copy_ref.h"
 #include "storage/drivers/overlay/mountfrom.h"
 #include "storage/pkg/chrootarchive/chrootarchive.h"
@@ -84,6 +89,7 @@ std::map<std::string, double>& Best() {
   return *best;
 }
 long g_peak_kb = 0;
+long g_push_peak_kb = -1;
 
 void Record(const std::string& name, double s) {
   auto [it, fresh] = Best().emplace(name, s);
@@ -99,6 +105,8 @@ long PeakKB() {
   return -1;
 }
 
+libtesk::images::CopyRef::Fields RefFields(Layer& l, storage::pkg::archive::Compression c);
+
 void BM_NewImageSource(benchmark::State& state, storage::pkg::archive::Compression c,
                        const char* name) {
   Layer& l = GetLayer();
@@ -106,14 +114,7 @@ void BM_NewImageSource(benchmark::State& state, storage::pkg::archive::Compressi
     state.SkipWithError(l.error.c_str());
     return;
   }
-  libtesk::images::CopyRef ref({
-      .store = l.store->store(),
-      .compression = c,
-      .layerID = l.id,
-      .oconfig = R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers"}})",
-      .dconfig = R"({"architecture":"amd64","os":"linux"})",
-      .preferredManifestType = "application/vnd.oci.image.manifest.v1+json",
-  });
+  libtesk::images::CopyRef ref(RefFields(l, c));
   for (auto _ : state) {
     // Peak memory of this run alone.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -153,6 +154,39 @@ void BM_Shell(benchmark::State& state, const char* pipeline, const char* name) {
   state.SetBytesProcessed(state.iterations() * kLayerBytes);
 }
 
+libtesk::images::CopyRef::Fields RefFields(Layer& l, storage::pkg::archive::Compression c) {
+  return {
+      .store = l.store->store(),
+      .compression = c,
+      .layerID = l.id,
+      .oconfig = R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers"}})",
+      .dconfig = R"({"architecture":"amd64","os":"linux"})",
+      .preferredManifestType = "application/vnd.oci.image.manifest.v1+json",
+  };
+}
+
+// One push of the layer to a "dir:" destination, for its peak memory.
+void PushToDir() {
+  Layer& l = GetLayer();
+  if (!l.error.empty()) return;
+  auto out = base::TempDir::Make(l.store->root(), "dir-out");
+  if (!out.ok()) return;
+  auto dest = image::transports::alltransports::ParseImageName("dir:" + out->path());
+  auto policy = base::TempDir::Make(l.store->root(), "policy");
+  if (!dest.ok() || !policy.ok()) return;
+  {
+    std::ofstream(policy->Join("policy.json"))
+        << R"({"default":[{"type":"insecureAcceptAnything"}]})";
+  }
+  auto pc = libtesk::common::GetPolicyContext(policy->Join("policy.json"));
+  if (!pc.ok()) return;
+  image::copy::Options o = libtesk::common::GetCopyOptions(nullptr, "", nullptr, nullptr, {});
+  libtesk::images::CopyRef ref(RefFields(l, storage::pkg::archive::Uncompressed));
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  if (image::copy::Image(**pc, **dest, ref, &o).ok()) g_push_peak_kb = PeakKB();
+  (void)(*pc)->Destroy();
+}
+
 BENCHMARK_CAPTURE(BM_Shell, tar_tee_sha256sum, "tar -cf - -C {} . | tee {} | sha256sum",
                   "shell")
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -174,6 +208,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  image::transports::alltransports::RegisterAllTransports();
+  PushToDir();
   auto& b = Best();
   if (b.count("ours") && b.count("shell")) {
     std::printf("\nNewImageSource, 1 GB layer, uncompressed, relative to "
@@ -186,6 +222,10 @@ int main(int argc, char** argv) {
                 b["ours-gzip"] / b["shell-gzip"]);
   }
   if (g_peak_kb > 0) std::printf("peak resident memory while staging: %ld KB\n", g_peak_kb);
+  if (g_push_peak_kb > 0) {
+    std::printf("peak resident memory of a push of the 1 GB layer to dir: %ld KB (target < %d KB)\n",
+                g_push_peak_kb, 64 * 1024);
+  }
   Layer& l = GetLayer();
   if (l.store && !l.id.empty()) (void)l.store->store()->Unmount(l.id);
   delete l.store.release();

@@ -25,9 +25,11 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "image/types/types.h"
+#include "libtesk/common/common.h"
 #include "libtesk/ctr/container.h"
 #include "libtesk/pod/pod.h"
 #include "storage/options.h"
+#include "storage/pkg/archive/compression.h"
 #include "storage/store.h"
 
 namespace libtesk {
@@ -58,6 +60,13 @@ struct RuntimeConfig {
 const RuntimeConfig& DefaultRuntimeConfig();
 
 class Runtime;
+
+// The settings of Runtime::PushImage: the compression of the layers written,
+// then the destination's registry settings and the signing settings (with
+// their fields and GetSystemContext reachable here).
+struct CopyOptions : common::DockerRegistryOptions, common::SigningOptions {
+  storage::pkg::archive::Compression Compression = storage::pkg::archive::Uncompressed;
+};
 
 // Configures a runtime while NewRuntime builds it, before the store is
 // opened.
@@ -113,6 +122,16 @@ class Runtime {
   // `allTags` has no effect.
   base::Result<> PullImage(const std::string& imageName, bool allTags,
                            base::io::Writer* reportWriter);
+
+  // Copies the stored image `source` (name, ID or ID prefix) to
+  // `destination` ("transport:reference") as images::PushImage does, with
+  // this runtime's store and image context and the configuration's
+  // signature policy; the destination gets the options' registry settings,
+  // and progress goes to `reportWriter` (may be null). Errors as
+  // images::PushImage's; a runtime that was shut down gives "runtime has
+  // already been shut down".
+  base::Result<> PushImage(const std::string& source, const std::string& destination,
+                           const CopyOptions& options, base::io::Writer* reportWriter);
 
   // Placeholders: each returns ErrNotImplemented.
   base::Result<ctr::Container> NewContainer(const specs::Spec& spec,

@@ -370,3 +370,50 @@ TEST_F(RuntimePullTest, Failures) {
 
 }  // namespace
 }  // namespace libtesk
+
+namespace libtesk {
+namespace {
+
+TEST_F(RuntimePullTest, PushesAStoredImageRebuiltFromItsLayers) {
+  const std::string tarball = dir_.Join("app.tar");
+  MakeArchive(tarball, {{"localhost/app:1"}});
+  ASSERT_OK(rt_->PullImage("docker-archive:" + tarball, false, nullptr));
+  base::TempDir work = base::TempDir::Make(dir_.path(), "push").value();
+  for (storage::pkg::archive::Compression c :
+       {storage::pkg::archive::Uncompressed, storage::pkg::archive::Gzip}) {
+    SCOPED_TRACE(c);
+    const std::string out = work.Join(c == storage::pkg::archive::Gzip ? "gz" : "plain");
+    ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+    base::io::StringWriter report;
+    CopyOptions options;
+    options.Compression = c;
+    ASSERT_OK(rt_->PushImage("localhost/app:1", "dir:" + out, options, &report));
+    EXPECT_THAT(report.str(), HasSubstr("Writing manifest to image destination"));
+    std::string manifest = base::ReadFile(out + "/manifest.json").value_or("");
+    // Stored as schema 2 (the tarball's), pushed as schema 2.
+    EXPECT_THAT(manifest, HasSubstr(R"("mediaType":"application/vnd.docker.distribution.manifest.v2+json")"));
+    EXPECT_THAT(manifest, HasSubstr(c == storage::pkg::archive::Gzip
+                                        ? "application/vnd.docker.image.rootfs.diff.tar.gzip"
+                                        : "application/vnd.docker.image.rootfs.diff.tar\""));
+  }
+
+  CopyOptions none;
+  EXPECT_THAT(rt_->PushImage("", "dir:" + work.path(), none, nullptr),
+              ErrorMessage(StartsWith("source and destination image names must be specified")));
+  EXPECT_THAT(rt_->PushImage("localhost/app:1", "nope:x", none, nullptr),
+              ErrorMessage(StartsWith("error getting destination imageReference for \"nope:x\"")));
+  EXPECT_THAT(rt_->PushImage("localhost/none:1", "dir:" + work.path(), none, nullptr),
+              ErrorMessage(StartsWith(
+                  "error locating image \"localhost/none:1\" for importing settings: ")));
+  // The configuration's policy (here the default file) is what is loaded.
+  ASSERT_OK(etc_->Remove("containers/policy.json"));
+  EXPECT_THAT(rt_->PushImage("localhost/app:1", "dir:" + work.path(), none, nullptr),
+              ErrorMessage(StartsWith(
+                  "Could not get default policy context for signature policy path \"\": ")));
+  ASSERT_OK(rt_->Shutdown(false));
+  EXPECT_THAT(rt_->PushImage("localhost/app:1", "dir:" + work.path(), none, nullptr),
+              ErrorMessage("runtime has already been shut down"));
+}
+
+}  // namespace
+}  // namespace libtesk

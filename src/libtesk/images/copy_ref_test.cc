@@ -42,18 +42,6 @@ using ::testing::StartsWith;
 using testing_support::ErrorMessage;
 using testing_support::IsOk;
 
-// The "molvar*" entries of `dir`.
-std::vector<std::string> StagingDirs(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (std::string_view(e->d_name).starts_with("molvar")) out.push_back(e->d_name);
-  }
-  ::closedir(d);
-  return out;
-}
-
 std::string Sha256Hex(std::string_view bytes) {
   return std::string(base::digest::FromBytes(bytes).Hex());
 }
@@ -149,7 +137,7 @@ TEST_F(CopyRefTest, UncompressedSchema2LayersRunBaseToTop) {
   ASSERT_NE(ref, nullptr);
   auto src = ref->NewImageSource(nullptr);
   ASSERT_TRUE(src.ok()) << src.error().Message();
-  ASSERT_EQ(StagingDirs(tmp_.path()).size(), 1u);
+  ASSERT_EQ(testutil::StagingDirs(tmp_.path()).size(), 1u);
 
   auto m = (*src)->GetManifest();
   ASSERT_TRUE(m.ok());
@@ -195,7 +183,7 @@ TEST_F(CopyRefTest, UncompressedSchema2LayersRunBaseToTop) {
   EXPECT_EQ(v2.Architecture, "arm64");
 
   ASSERT_OK((*src)->Close());
-  EXPECT_THAT(StagingDirs(tmp_.path()), IsEmpty());
+  EXPECT_THAT(testutil::StagingDirs(tmp_.path()), IsEmpty());
 }
 
 TEST_F(CopyRefTest, GzipOCILayersKeepTheTarsDiffIDs) {
@@ -224,7 +212,7 @@ TEST_F(CopyRefTest, GzipOCILayersKeepTheTarsDiffIDs) {
   ASSERT_TRUE(oci.RootFS.DiffIDs.has_value());
   ASSERT_EQ(oci.RootFS.DiffIDs->size(), 3u);
 
-  const std::string staging = tmp_.Join(StagingDirs(tmp_.path()).at(0));
+  const std::string staging = tmp_.Join(testutil::StagingDirs(tmp_.path()).at(0));
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const base::Json& layer = layers[i];
@@ -239,7 +227,7 @@ TEST_F(CopyRefTest, GzipOCILayersKeepTheTarsDiffIDs) {
               std::stoll(RunShell("stat -c %s " + file)));
   }
   ASSERT_OK((*src)->Close());
-  EXPECT_THAT(StagingDirs(tmp_.path()), IsEmpty());
+  EXPECT_THAT(testutil::StagingDirs(tmp_.path()), IsEmpty());
 }
 
 TEST_F(CopyRefTest, FailedOpeningsLeaveNoStagingDirectory) {
@@ -264,7 +252,7 @@ TEST_F(CopyRefTest, FailedOpeningsLeaveNoStagingDirectory) {
     auto ref = Ref(c.type, c.compression);
     ASSERT_NE(ref, nullptr);
     EXPECT_THAT(ref->NewImageSource(nullptr), ErrorMessage(c.error));
-    EXPECT_THAT(StagingDirs(tmp_.path()), IsEmpty());
+    EXPECT_THAT(testutil::StagingDirs(tmp_.path()), IsEmpty());
   }
 }
 
@@ -294,7 +282,7 @@ TEST_F(CopyRefTest, AFullDiskFailsTheLayerAndRemovesTheDirectory) {
   EXPECT_THAT(src, ErrorMessage(StartsWith("error storing layer " + base::Quote(img->TopLayer) +
                                            " to file: ")));
   EXPECT_THAT(src, testing_support::ErrnoIs(ENOSPC));
-  EXPECT_THAT(StagingDirs(mnt), IsEmpty());
+  EXPECT_THAT(testutil::StagingDirs(mnt), IsEmpty());
 }
 
 TEST_F(CopyRefTest, BlobsOnlyByTheirDigestText) {
@@ -302,7 +290,7 @@ TEST_F(CopyRefTest, BlobsOnlyByTheirDigestText) {
   ASSERT_NE(ref, nullptr);
   auto src = ref->NewImageSource(nullptr);
   ASSERT_TRUE(src.ok()) << src.error().Message();
-  const std::string staging = tmp_.Join(StagingDirs(tmp_.path()).at(0));
+  const std::string staging = tmp_.Join(testutil::StagingDirs(tmp_.path()).at(0));
   // Something beside the staging directory that a crafted digest could
   // name.
   ASSERT_OK(storage::pkg::ioutils::AtomicWriteFile(tmp_.Join("secret"), "x", 0600));
@@ -340,10 +328,10 @@ TEST_F(CopyRefTest, WhatTheReferenceAnswers) {
   // The parsed image owns the source: closing it removes the directory.
   auto img = ref->NewImage(nullptr);
   ASSERT_TRUE(img.ok()) << img.error().Message();
-  EXPECT_EQ(StagingDirs(tmp_.path()).size(), 1u);
+  EXPECT_EQ(testutil::StagingDirs(tmp_.path()).size(), 1u);
   EXPECT_EQ((*img)->LayerInfos().size(), 3u);
   ASSERT_OK((*img)->Close());
-  EXPECT_THAT(StagingDirs(tmp_.path()), IsEmpty());
+  EXPECT_THAT(testutil::StagingDirs(tmp_.path()), IsEmpty());
 
   // Without names there is no name.
   CopyRef::Fields f = ref->fields();
@@ -384,11 +372,17 @@ TEST_F(CopyRefTest, AnnotationsHistoryAndLayerIDsWithoutExporting) {
   ASSERT_TRUE(config.ok());
   image::types::OCIImage oci;
   ASSERT_OK(base::FromJson(Slurp(*config->stream), &oci));
+  // The diff IDs are replaced (here by the layer IDs), the history kept
+  // and one entry added.
+  ASSERT_TRUE(oci.RootFS.DiffIDs.has_value());
+  ASSERT_EQ(oci.RootFS.DiffIDs->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*oci.RootFS.DiffIDs)[i].String(), "sha256:" + chain[i]);
   ASSERT_EQ(oci.History.size(), 4u);
+  EXPECT_EQ(oci.History[0].CreatedBy, "one");
   EXPECT_EQ(oci.History.back().CreatedBy, "molvar push");
   EXPECT_EQ(oci.History.back().Created, base::Time::Date(2022, 2, 2));
   // Nothing was staged.
-  const std::string staging = tmp_.Join(StagingDirs(tmp_.path()).at(0));
+  const std::string staging = tmp_.Join(testutil::StagingDirs(tmp_.path()).at(0));
   std::vector<std::string> files;
   DIR* d = ::opendir(staging.c_str());
   ASSERT_NE(d, nullptr);

@@ -1,6 +1,5 @@
 #include "libtesk/images/copy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -60,17 +59,6 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, std::string_view bytes) {
   ASSERT_OK(storage::pkg::ioutils::AtomicWriteFile(path, bytes, 0644));
-}
-
-std::vector<std::string> StagingDirs(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (std::string_view(e->d_name).starts_with("molvar")) out.push_back(e->d_name);
-  }
-  ::closedir(d);
-  return out;
 }
 
 base::Json ParseFile(const std::string& path) {
@@ -181,7 +169,7 @@ TEST_F(CopyTest, PushToDirUncompressedAndGzip) {
       }
     }
     EXPECT_THAT(report_.str(), HasSubstr("Writing manifest to image destination"));
-    EXPECT_THAT(StagingDirs(dir_.Join("tmp")), IsEmpty());
+    EXPECT_THAT(testutil::StagingDirs(dir_.Join("tmp")), IsEmpty());
   }
 }
 
@@ -223,7 +211,7 @@ TEST_F(CopyTest, PushOCIToDockerArchiveAndOCIArchive) {
   // The layout asks for compressed layers: the pipeline gzips them.
   const std::string top = y + "/blobs/sha256/" + m["layers"][2]["digest"].get<std::string>().substr(7);
   EXPECT_EQ(Sh("gzip -dcf < " + top + " | sha256sum").substr(0, 64), diff_ids[2]);
-  EXPECT_THAT(StagingDirs(dir_.Join("tmp")), IsEmpty());
+  EXPECT_THAT(testutil::StagingDirs(dir_.Join("tmp")), IsEmpty());
 }
 
 TEST_F(CopyTest, PushToARegistryKeepsTheManifestType) {
@@ -246,7 +234,7 @@ TEST_F(CopyTest, PushToARegistryKeepsTheManifestType) {
                                    (*reg)->url() + "/v2/" + c.repo + "/manifests/1");
     EXPECT_THAT(headers, HasSubstr("Content-Type: " + c.type));
   }
-  EXPECT_THAT(StagingDirs(dir_.Join("tmp")), IsEmpty());
+  EXPECT_THAT(testutil::StagingDirs(dir_.Join("tmp")), IsEmpty());
 }
 
 TEST_F(CopyTest, PushFailures) {
@@ -273,7 +261,7 @@ TEST_F(CopyTest, PushFailures) {
     o.Compression = c;
     EXPECT_THAT(PushImage("localhost/three:1", out, o),
                 ErrorMessage(StartsWith("Error copying image to the remote destination: ")));
-    EXPECT_THAT(StagingDirs(dir_.Join("tmp")), IsEmpty());
+    EXPECT_THAT(testutil::StagingDirs(dir_.Join("tmp")), IsEmpty());
   }
 
   // A stored schema-1 manifest cannot be rebuilt.
@@ -289,14 +277,16 @@ TEST_F(CopyTest, PushFailures) {
   EXPECT_THAT(r, ErrorMessage(HasSubstr(
                      "no supported manifest types (attempted to use "
                      "\"application/vnd.docker.distribution.manifest.v1+json\"")));
-  EXPECT_THAT(StagingDirs(dir_.Join("tmp")), IsEmpty());
+  EXPECT_THAT(testutil::StagingDirs(dir_.Join("tmp")), IsEmpty());
 }
 
-TEST_F(CopyTest, PushingAGigabyteLayerToDirKeepsMemoryFlat) {
+// Memory does not grow with the layer: a 256 MB layer (the benchmark
+// pushes 1 GB; the suite spares the shared disk) stays far below 64 MB.
+TEST_F(CopyTest, PushingALargeLayerToDirKeepsMemoryFlat) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "peak memory is measured only in builds without sanitizers";
 #endif
-  constexpr int64_t kBytes = int64_t{1} << 30;
+  constexpr int64_t kBytes = int64_t{256} << 20;
   auto layer = store()->CreateLayer("", "", {}, "", false);
   ASSERT_TRUE(layer.ok()) << layer.error().Message();
   auto mnt = store()->Mount(layer->ID, "");
@@ -343,7 +333,7 @@ TEST_F(CopyTest, PushingAGigabyteLayerToDirKeepsMemoryFlat) {
   base::Json manifest = ParseFile(out + "/manifest.json");
   ASSERT_EQ(manifest["layers"].size(), 1u);
   EXPECT_GT(manifest["layers"][0]["size"].get<int64_t>(), kBytes);
-  EXPECT_THAT(StagingDirs(dir_.Join("tmp")), IsEmpty());
+  EXPECT_THAT(testutil::StagingDirs(dir_.Join("tmp")), IsEmpty());
 }
 
 // A Docker tarball made with tar: one image of one layer per item.

@@ -1,5 +1,7 @@
 #include "libtesk/images/test_util.h"
 
+#include <dirent.h>
+
 namespace libtesk::images::testutil {
 
 ListingImages SeedListing(testing_support::ImageStore& s) {
@@ -19,6 +21,17 @@ ListingImages SeedListing(testing_support::ImageStore& s) {
   out.webapp = add({.names = {"localhost/webapp:1"}}, 2);
   out.port = add({.names = {"localhost:5000/app:1"}}, 3);
   out.unnamed = add({}, 4);
+  return out;
+}
+
+std::vector<std::string> StagingDirs(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with("molvar")) out.push_back(e->d_name);
+  }
+  ::closedir(d);
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,9 @@ namespace libtesk::images::testutil {
 struct ListingImages {
   storage::Image app, webapp, port, unnamed;
 };
+
+// The "molvar*" entries of `dir`: the staging directories of push sources.
+std::vector<std::string> StagingDirs(const std::string& dir);
 
 // Seeds the four images into `s`; fails the test on error.
 ListingImages SeedListing(testing_support::ImageStore& s);
