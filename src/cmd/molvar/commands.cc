@@ -57,10 +57,7 @@ std::vector<cli::Command> CommandTable() {
                        "   molvar mount CONTAINER-NAME-OR-ID\n"
                        "   Mounts the specified container and outputs the mountpoint\n"));
   t.push_back(NotBuilt("ps", "List containers", "", "Prints out information about the containers"));
-  t.push_back(NotBuilt("pull", "pull an image from a registry", "",
-                       "Pulls an image from a registry and stores it locally.\n"
-                       "An image can be pulled using its tag or digest. If a tag is not\n"
-                       "specified, the image with the 'latest' tag (if it exists) is pulled."));
+  t.push_back(PullCommand());
   t.push_back(NotBuilt("push", "push an image to a specified destination", "IMAGE DESTINATION",
                        "\n   Pushes an image to a specified location.\n"
                        "   The Image \"DESTINATION\" uses a \"transport\":\"details\" format.\n"

@@ -16,6 +16,7 @@ std::vector<cli::Command> CommandTable();
 cli::Command HistoryCommand();
 cli::Command ImagesCommand();
 cli::Command InfoCommand();
+cli::Command PullCommand();
 cli::Command RmiCommand();
 cli::Command TagCommand();
 cli::Command VersionCommand();

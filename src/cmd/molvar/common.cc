@@ -48,13 +48,17 @@ base::Result<libmolvar::Config> getConfig(const cli::Context& c) {
   return getConfigFrom(c, libmolvar::kConfigPath);
 }
 
-base::Result<std::shared_ptr<storage::Store>> getStore(const libmolvar::Config& config) {
+storage::StoreOptions storeOptions(const libmolvar::Config& config) {
   storage::StoreOptions options = storage::DefaultStoreOptions();
   options.RunRoot = config.RunRoot;
   options.GraphRoot = config.Root;
   options.GraphDriverName = config.Storage;
   options.GraphDriverOptions = config.StorageOptions.value_or(std::vector<std::string>{});
-  std::shared_ptr<storage::Store> store = TRY(storage::GetStore(options));
+  return options;
+}
+
+base::Result<std::shared_ptr<storage::Store>> getStore(const libmolvar::Config& config) {
+  std::shared_ptr<storage::Store> store = TRY(storage::GetStore(storeOptions(config)));
   // References without a store part name images in this store.
   image::storage::StoreTransportInstance().SetStore(store);
   auto& opened = OpenedStores();

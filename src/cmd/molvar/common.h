@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "cmd/molvar/cli.h"
 #include "libmolvar/config.h"
+#include "storage/options.h"
 #include "storage/store.h"
 
 namespace cmd::molvar {
@@ -23,6 +24,10 @@ base::Result<libmolvar::Config> getConfig(const cli::Context& c);
 // As getConfig, with `default_path` in place of "/etc/ostrel/ostrel.conf".
 base::Result<libmolvar::Config> getConfigFrom(const cli::Context& c,
                                               const std::string& default_path);
+
+// The store options of the configuration: the process's defaults with the
+// configured roots, driver and driver options.
+storage::StoreOptions storeOptions(const libmolvar::Config& config);
 
 // Opens (or finds opened) the store of the configuration's roots, driver
 // and driver options, with the process's default ID maps, makes it the
