@@ -221,27 +221,38 @@ class Parser {
       Context::Slot& s = slots[f.name];
       s.flag = &f;
       std::string names = CliNames(f);
+      // A word in backquotes names the value in the help: "`pathname` of
+      // a file" shows as "--x pathname  pathname of a file".
+      std::string usage = f.usage, placeholder;
+      if (size_t open = usage.find('`'); open != std::string::npos) {
+        if (size_t close = usage.find('`', open + 1); close != std::string::npos) {
+          placeholder = usage.substr(open + 1, close - open - 1);
+          usage.erase(close, 1);
+          usage.erase(open, 1);
+        }
+      }
       CLI::Option* opt = nullptr;
       switch (f.kind) {
         case FlagKind::kString:
         case FlagKind::kInt:
         case FlagKind::kUint:
           s.text = f.value;
-          opt = cli.add_option(names, s.text, f.usage)
+          opt = cli.add_option(names, s.text, usage)
                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
           if (f.kind == FlagKind::kInt) opt->type_name("INT");
           if (f.kind == FlagKind::kUint) opt->type_name("UINT");
+          if (!placeholder.empty()) opt->type_name(placeholder);
           if (!f.value.empty()) opt->default_str(f.value);
           break;
         case FlagKind::kBool:
         case FlagKind::kBoolTrue:
           s.on = f.kind == FlagKind::kBoolTrue;
-          opt = cli.add_flag(names, s.on, f.usage)
+          opt = cli.add_flag(names, s.on, usage)
                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
           if (s.on) opt->default_str("true");
           break;
         case FlagKind::kStringSlice:
-          opt = cli.add_option(names, s.list, f.usage)
+          opt = cli.add_option(names, s.list, usage)
                     ->expected(1)
                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
           break;

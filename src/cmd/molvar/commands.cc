@@ -43,8 +43,7 @@ std::vector<cli::Command> CommandTable() {
       "This displays the low-level information on containers and images identified by name "
       "or ID. By default, this will render all results in a JSON array. If the container and "
       "image have the same name, this will return container JSON for unspecified type."));
-  t.push_back(NotBuilt("load", "load an image from docker archive", "",
-                       "Loads the image from docker-archive stored on the local machine."));
+  t.push_back(LoadCommand());
   t.push_back(NotBuilt(
       "logs", "Fetch the logs of a container", "CONTAINER",
       "The molvar logs command batch-retrieves whatever logs are present for a container at "
@@ -58,10 +57,7 @@ std::vector<cli::Command> CommandTable() {
                        "   Mounts the specified container and outputs the mountpoint\n"));
   t.push_back(NotBuilt("ps", "List containers", "", "Prints out information about the containers"));
   t.push_back(PullCommand());
-  t.push_back(NotBuilt("push", "push an image to a specified destination", "IMAGE DESTINATION",
-                       "\n   Pushes an image to a specified location.\n"
-                       "   The Image \"DESTINATION\" uses a \"transport\":\"details\" format.\n"
-                       "   See molvar-push(1) section \"DESTINATION\" for the expected format"));
+  t.push_back(PushCommand());
   t.push_back(
       NotBuilt("rename", "rename a container", "CONTAINER NEW-NAME",
                "Rename a container.  Container may be created, running, paused, or stopped"));
@@ -72,9 +68,7 @@ std::vector<cli::Command> CommandTable() {
       "removed without the -f option.",
       "", "Remove one or more containers"));
   t.push_back(RmiCommand());
-  t.push_back(NotBuilt("save", "Save image to an archive", "",
-                       "\n\tSave an image to docker-archive or oci-archive on the local machine.\n"
-                       "\tDefault is docker-archive"));
+  t.push_back(SaveCommand());
   t.push_back(
       NotBuilt("stats",
                "Display percentage of CPU, memory, network I/O, block I/O and PIDs for one or more "

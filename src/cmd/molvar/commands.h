@@ -16,8 +16,11 @@ std::vector<cli::Command> CommandTable();
 cli::Command HistoryCommand();
 cli::Command ImagesCommand();
 cli::Command InfoCommand();
+cli::Command LoadCommand();
 cli::Command PullCommand();
+cli::Command PushCommand();
 cli::Command RmiCommand();
+cli::Command SaveCommand();
 cli::Command TagCommand();
 cli::Command VersionCommand();
 

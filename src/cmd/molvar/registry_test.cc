@@ -3,6 +3,9 @@
 // under "/etc/docker/certs.d" and a permissive "/etc/containers/policy.json"
 // in the test's private mount namespace.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
+#include "base/fd.h"
 #include "base/temp.h"
 #include "cmd/molvar/pull.h"
 #include "cmd/molvar/test_util.h"
@@ -26,6 +30,7 @@ namespace cmd::molvar {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::Molvar;
 using testing::Ran;
@@ -258,6 +263,127 @@ TEST_F(MolvarRegistryTest, PullTriesEachSearchRegistryInTurn) {
   Ran qualified = Pull({"docker://" + registry_->host() + "/app:1"});
   ASSERT_EQ(qualified.status, 0) << qualified.err;
   EXPECT_THAT(qualified.out, StartsWith(second));
+}
+
+// A stored image in a store of its own, and the CA only in a directory
+// given with --cert-dir.
+class MolvarPushTest : public MolvarRegistryTest {
+ protected:
+  void SetUp() override {
+    MolvarRegistryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto source = MakeStore(dir_, "source");
+    ASSERT_OK(source);
+    source_ = std::move(*source);
+    ASSERT_OK(source_.store->Add({.names = {"localhost/app:1"}, .layers = {{{"a", "1"}}}}));
+    ASSERT_OK(etc_->Remove("docker/certs.d/" + registry_->host() + "/ca.crt"));
+    cert_dir_ = dir_.Join("certs");
+    ASSERT_EQ(::mkdir(cert_dir_.c_str(), 0700), 0);
+    ASSERT_OK(base::WriteFile(cert_dir_ + "/ca.crt", ca_.cert_pem()));
+  }
+
+  Ran Push(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", source_.conf, "push"});
+    return Molvar({.args = std::move(args)});
+  }
+
+  std::string cert_dir_;
+};
+
+TEST_F(MolvarPushTest, PromptsForThePasswordWithoutEcho) {
+  std::string rc = dir_.Join("rc");
+  auto tmux = testing::TmuxSession::Start(
+      dir_.path(),
+      fmt::format("{} --config {} push --creds user --cert-dir {} localhost/app:1 "
+                  "docker://{}/pushed:1; echo rc=$? > {}; sleep 60",
+                  MOLVAR_BINARY, source_.conf, cert_dir_, registry_->host(), rc));
+  ASSERT_OK(tmux);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto pane = (*tmux)->Capture();
+    return pane.ok() && pane->find("Password: ") != std::string::npos;
+  }));
+  // Typed only once the terminal stopped echoing.
+  ASSERT_TRUE(testing::WaitFor([&] { return (*tmux)->Echoes() == false; }));
+  ASSERT_OK((*tmux)->SendKeys("s3cret"));
+  ASSERT_OK((*tmux)->SendKeys("Enter", false));
+  ASSERT_TRUE(testing::WaitFor([&] { return ::access(rc.c_str(), F_OK) == 0; }));
+  EXPECT_EQ(base::ReadFile(rc).value_or(""), "rc=0\n");
+  auto pane = (*tmux)->Capture();
+  ASSERT_OK(pane);
+  EXPECT_THAT(*pane, StartsWith("Password: "));
+  EXPECT_THAT(*pane, Not(HasSubstr("s3cret")));
+  // The copy reports on the terminal, through standard error.
+  EXPECT_THAT(*pane, HasSubstr("Writing manifest to image destination"));
+
+  // Pulled back into another store: the same manifest.
+  ASSERT_OK(etc_->Write("docker/certs.d/" + registry_->host() + "/ca.crt", ca_.cert_pem()));
+  Ran pulled = Pull({registry_->host() + "/pushed:1"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  auto img = store_.store->store()->Image(registry_->host() + "/pushed:1");
+  ASSERT_OK(img);
+  auto manifest = store_.store->store()->ImageBigData(img->ID, "manifest");
+  ASSERT_OK(manifest);
+  EXPECT_EQ(base::digest::FromBytes(*manifest).String(), RegistryDigest("pushed", "1"));
+}
+
+TEST_F(MolvarPushTest, CtrlCAtThePromptGivesTheEchoBack) {
+  std::string stty = dir_.Join("stty");
+  // The shell outlives the interrupted program to report the terminal.
+  auto tmux = testing::TmuxSession::Start(
+      dir_.path(), fmt::format("trap true INT; {} --config {} push --creds user localhost/app:1 "
+                               "docker://{}/x:1; stty -a > {}; sleep 60",
+                               MOLVAR_BINARY, source_.conf, registry_->host(), stty));
+  ASSERT_OK(tmux);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto pane = (*tmux)->Capture();
+    return pane.ok() && pane->find("Password: ") != std::string::npos;
+  }));
+  // Typed only once the terminal stopped echoing.
+  ASSERT_TRUE(testing::WaitFor([&] { return (*tmux)->Echoes() == false; }));
+  ASSERT_OK((*tmux)->SendKeys("C-c", false));
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto text = base::ReadFile(stty);
+    return text.ok() && !text->empty();
+  }));
+  std::string modes = base::ReadFile(stty).value_or("");
+  EXPECT_THAT(modes, HasSubstr(" echo "));
+  EXPECT_THAT(modes, Not(HasSubstr(" -echo ")));
+}
+
+TEST_F(MolvarPushTest, ReportsAndCredentials) {
+  // A password given needs no terminal; progress goes to standard error.
+  Ran r = Push({"--creds", "user:s3cret", "--cert-dir", cert_dir_, "localhost/app:1",
+                "docker://" + registry_->host() + "/given:1", "ignored"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("Writing manifest to image destination\n"));
+  EXPECT_EQ(RegistryDigest("given", "1").substr(0, 7), "sha256:");
+
+  Ran quiet = Push({"-q", "--creds=user:s3cret", "-cert-dir", cert_dir_, "localhost/app:1",
+                    "docker://" + registry_->host() + "/quiet:1"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out + quiet.err, "");
+
+  // Without verification the CA is not needed.
+  Ran insecure = Push({"--tls-verify=false", "--creds", "user:s3cret", "localhost/app:1",
+                       "docker://" + registry_->host() + "/insecure:1"});
+  EXPECT_EQ(insecure.status, 0) << insecure.err;
+  Ran unverified = Push({"--creds", "user:s3cret", "localhost/app:1",
+                         "docker://" + registry_->host() + "/unverified:1"});
+  EXPECT_EQ(unverified.status, 1);
+
+  // A wrong password is refused and never shown.
+  Ran wrong = Push({"--creds", "user:wr0ngpass", "--cert-dir", cert_dir_, "localhost/app:1",
+                    "docker://" + registry_->host() + "/wrong:1"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_THAT(wrong.err, HasSubstr("Error copying image to the remote destination: "));
+  EXPECT_THAT(wrong.err + wrong.out, Not(HasSubstr("wr0ngpass")));
+
+  // No terminal to read the password from.
+  Ran no_tty = Push({"--creds", "user", "localhost/app:1", "docker://" + registry_->host() + "/t:1"});
+  EXPECT_EQ(no_tty.status, 1);
+  EXPECT_EQ(no_tty.out, "Password: ");
+  EXPECT_EQ(no_tty.err, "could not read password from terminal: inappropriate ioctl for device\n");
 }
 
 }  // namespace
