@@ -1,6 +1,7 @@
 #include "cmd/molvar/images.h"
 
 #include <cctype>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -79,8 +80,14 @@ base::Result<> outputImages(const std::shared_ptr<storage::Store>& store,
                             bool /*digests*/, bool /*quiet*/, const std::string& format) {
   std::vector<imageOutputParams> rows;
   rows.reserve(images.size());
+  // The listing has one entry per name; each image is read once.
+  std::map<std::string, libtesk::images::ImageInfoDigestSize> read;
   for (const auto& img : images) {
-    libtesk::images::ImageInfoDigestSize ids = libtesk::images::InfoAndDigestAndSize(store, img);
+    auto it = read.find(img.ID);
+    if (it == read.end()) {
+      it = read.emplace(img.ID, libtesk::images::InfoAndDigestAndSize(store, img)).first;
+    }
+    const libtesk::images::ImageInfoDigestSize& ids = it->second;
     imageOutputParams row;
     row.ID = img.ID;
     row.Name = img.Names.empty() ? std::vector<std::string>{""} : img.Names;
