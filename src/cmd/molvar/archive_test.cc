@@ -215,6 +215,7 @@ TEST_F(MolvarArchiveTest, Failures) {
 }
 
 TEST_F(MolvarArchiveTest, SaveRefusesATerminal) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   std::string rc = dir_.Join("rc");
   auto tmux = testing::TmuxSession::Start(
       dir_.path(), fmt::format("{} --config {} save localhost/app:1; echo rc=$? > {}; sleep 60",

@@ -291,6 +291,7 @@ class MolvarPushTest : public MolvarRegistryTest {
 };
 
 TEST_F(MolvarPushTest, PromptsForThePasswordWithoutEcho) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   std::string rc = dir_.Join("rc");
   auto tmux = testing::TmuxSession::Start(
       dir_.path(),
@@ -327,6 +328,7 @@ TEST_F(MolvarPushTest, PromptsForThePasswordWithoutEcho) {
 }
 
 TEST_F(MolvarPushTest, CtrlCAtThePromptGivesTheEchoBack) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   std::string stty = dir_.Join("stty");
   // The shell outlives the interrupted program to report the terminal.
   auto tmux = testing::TmuxSession::Start(
