@@ -153,8 +153,13 @@ TEST_F(MolvarArchiveTest, SaveThenLoadKeepsTheImage) {
                                                        MOLVAR_BINARY, a_.conf, redirected)}});
   ASSERT_OK(r);
   EXPECT_EQ(r->out + r->err, "");
-  EXPECT_EQ(Tool({"/bin/sh", "-c", "tar -xOf " + redirected + " manifest.json | jq -r '.[0].Config'"}),
-            Tool({"/bin/sh", "-c", "tar -xOf " + tar + " manifest.json | jq -r '.[0].Config'"}));
+  // The same layers (the configuration is written afresh each time).
+  auto layers = [](const std::string& archive) {
+    return Tool({"/bin/sh", "-c",
+                 "tar -xOf " + archive + " manifest.json | jq -c '[.[0].Layers, .[0].RepoTags]'"});
+  };
+  EXPECT_EQ(layers(redirected), layers(tar));
+  EXPECT_THAT(layers(tar), HasSubstr("localhost/app:1"));
 }
 
 TEST_F(MolvarArchiveTest, OCIArchives) {

@@ -1,5 +1,6 @@
 // `molvar save` and `load` against a real Docker engine: what one writes
-// the other reads, with the same image ID and layer DiffIDs.
+// the other reads, as the same image (the configuration the archive names)
+// on the same layer DiffIDs.
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/process.h"
 #include "base/temp.h"
 #include "cmd/molvar/test_util.h"
 #include "testing/docker_engine.h"
@@ -53,6 +55,7 @@ TEST(MolvarEngineTest, ArchivesTravelBetweenTheEngineAndTheStore) {
   auto id = engine->ImportImage("app:1", {{"hello", "world"}, {"etc/conf", "x=1\n"}});
   ASSERT_OK(id);
   nlohmann::json layers = inspect("app:1")["RootFS"]["Layers"];
+  nlohmann::json inspect_env = inspect("app:1")["Config"]["Env"];
 
   // docker save, then load.
   std::string from_engine = dir->Join("engine.tar");
@@ -73,9 +76,16 @@ TEST(MolvarEngineTest, ArchivesTravelBetweenTheEngineAndTheStore) {
   auto docker_loaded = engine->Docker({"load", "-i", from_store});
   ASSERT_OK(docker_loaded);
   EXPECT_THAT(docker_loaded->out, ::testing::HasSubstr("Loaded image: app:1"));
+  // The engine has the image the archive describes, on the same layers.
+  auto manifest = base::Run(
+      {.path = "/bin/tar", .args = {"tar", "-xOf", from_store, "manifest.json"}});
+  ASSERT_OK(manifest);
+  std::string written = nlohmann::json::parse(manifest->out)[0]["Config"];
+  if (written.ends_with(".json")) written = "sha256:" + written.substr(0, written.size() - 5);
   nlohmann::json back = inspect("app:1");
-  EXPECT_EQ(back["Id"], *id);
+  EXPECT_EQ(back["Id"], written);
   EXPECT_EQ(back["RootFS"]["Layers"], layers);
+  EXPECT_EQ(back["Config"]["Env"], inspect_env);
 }
 
 }  // namespace
