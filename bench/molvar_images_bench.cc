@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto engine = std::move(*engine_or);
-  auto etc = Must(testing_support::EtcOverlay::Mount(), "/etc overlay");
+  auto etc = Must(testing_support::DirOverlay::Mount("/etc"), "/etc overlay");
   Must(etc->Write("containers/policy.json", testing_support::kAcceptAnythingPolicy), "policy");
   auto dir = Must(base::TempDir::Make({}, "molvar-images-bench"), "temporary directory");
   std::string reason;

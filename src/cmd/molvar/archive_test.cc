@@ -44,7 +44,7 @@ class MolvarArchiveTest : public ::testing::Test {
     auto dir = base::TempDir::Make();
     ASSERT_OK(dir);
     dir_ = std::move(*dir);
-    auto etc = testing_support::EtcOverlay::Mount();
+    auto etc = testing_support::DirOverlay::Mount("/etc");
     ASSERT_OK(etc);
     etc_ = std::move(*etc);
     ASSERT_OK(etc_->Write("containers/policy.json", testing_support::kAcceptAnythingPolicy));
@@ -113,7 +113,7 @@ class MolvarArchiveTest : public ::testing::Test {
   }
 
   base::TempDir dir_;
-  std::unique_ptr<testing_support::EtcOverlay> etc_;
+  std::unique_ptr<testing_support::DirOverlay> etc_;
   bool var_tmp_mounted_ = false;
   StoreConf a_, b_;
   storage::Image image_;

@@ -32,7 +32,7 @@ TEST(MolvarEngineTest, ArchivesTravelBetweenTheEngineAndTheStore) {
   DOCKER_ENGINE_OR_SKIP(engine);
   auto dir = base::TempDir::Make();
   ASSERT_OK(dir);
-  auto etc = testing_support::EtcOverlay::Mount();
+  auto etc = testing_support::DirOverlay::Mount("/etc");
   ASSERT_OK(etc);
   ASSERT_OK((*etc)->Write("containers/policy.json", testing_support::kAcceptAnythingPolicy));
   std::string reason;

@@ -59,7 +59,7 @@ class MolvarPullTest : public ::testing::Test {
     auto dir = base::TempDir::Make();
     ASSERT_OK(dir);
     dir_ = std::move(*dir);
-    auto etc = testing_support::EtcOverlay::Mount();
+    auto etc = testing_support::DirOverlay::Mount("/etc");
     ASSERT_OK(etc);
     etc_ = std::move(*etc);
     ASSERT_OK(etc_->Write("containers/policy.json", testing_support::kAcceptAnythingPolicy));
@@ -76,7 +76,7 @@ class MolvarPullTest : public ::testing::Test {
   }
 
   base::TempDir dir_;
-  std::unique_ptr<testing_support::EtcOverlay> etc_;
+  std::unique_ptr<testing_support::DirOverlay> etc_;
   StoreConf store_;
   std::string registries_;
   std::unique_ptr<ScopedEnv> env_;
