@@ -173,7 +173,7 @@ TEST_F(CopyTest, PushToDirUncompressedAndGzip) {
   }
 }
 
-TEST_F(CopyTest, PushOCIToDockerArchiveAndOCIArchive) {
+TEST_F(CopyTest, PushOCIToDockerArchiveOCILayoutAndOCIArchive) {
   storage::Image img = AddThreeLayers(true);
   const std::vector<std::string> diff_ids = StoredDiffIDs(img);
   // A docker-archive takes schema 2 only: the pipeline's fallback from OCI.
@@ -192,6 +192,15 @@ TEST_F(CopyTest, PushOCIToDockerArchiveAndOCIArchive) {
                   .substr(0, 64),
               diff_ids[i]);
   }
+
+  // An OCI layout directory.
+  const std::string layout = dir_.Join("layout");
+  ASSERT_OK(PushImage("localhost/oci:1", "oci:" + layout + ":latest", options_));
+  base::Json layout_index = ParseFile(layout + "/index.json");
+  ASSERT_EQ(layout_index["manifests"].size(), 1u);
+  EXPECT_EQ(layout_index["manifests"][0]["mediaType"], image::manifest::OCIManifestType);
+  const std::string layout_hex = layout_index["manifests"][0]["digest"].get<std::string>().substr(7);
+  EXPECT_EQ(Sh("sha256sum < " + layout + "/blobs/sha256/" + layout_hex).substr(0, 64), layout_hex);
 
   const std::string oci = dir_.Join("out-oci.tar");
   ASSERT_OK(PushImage("localhost/oci:1", "oci-archive:" + oci + ":1", options_));
