@@ -83,6 +83,7 @@ TEST(EngineCopyTest, EveryLocalTransportToAndFromTheEngine) {
                                  HasSubstr("Digest did not match, expected " +
                                            Sha(seed.layers[1]) + ", got " + Sha(other)))));
   EXPECT_THAT(Inspect(*engine, RepoTag("corrupt")), ErrorMessage(HasSubstr("No such image")));
+  ShutdownStores(place);
 }
 
 }  // namespace

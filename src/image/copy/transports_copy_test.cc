@@ -54,6 +54,7 @@ void SkipUnlessRunnable(const Kind& k) {
 class TransportPairTest : public ::testing::TestWithParam<std::tuple<Kind, Kind>> {
  protected:
   void SetUp() override { dir_ = base::TempDir::Make({}, "copy-e2e").value(); }
+  void TearDown() override { ShutdownStores(Place(dir_.path())); }
   base::TempDir dir_;
 };
 
@@ -83,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 class FailedBlobTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override { dir_ = base::TempDir::Make({}, "copy-e2e").value(); }
+  void TearDown() override { ShutdownStores(Place(dir_.path())); }
   base::TempDir dir_;
 };
 

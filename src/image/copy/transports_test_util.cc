@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "image/transports/alltransports/alltransports.h"
 #include "storage/pkg/archive/compression.h"
 #include "storage/pkg/tar/tar.h"
+#include "storage/store.h"
 
 namespace image::copy::e2e {
 namespace {
@@ -83,6 +85,19 @@ std::vector<std::string> WantedReport(const std::vector<std::string>& layer_dige
 }
 
 }  // namespace
+
+void ShutdownStores(const Place& place) {
+  for (const Kind& kind : LocalKinds()) {
+    if (kind.driver.empty() || ::access(place.GraphRoot(kind).c_str(), F_OK) != 0) continue;
+    // Opened stores are kept by their roots: this is the one the copies used.
+    auto store = ::storage::GetStore({.RunRoot = place.RunRoot(kind),
+                                      .GraphRoot = place.GraphRoot(kind),
+                                      .GraphDriverName = kind.driver});
+    if (store.ok()) {
+      EXPECT_TRUE((*store)->Shutdown(true).result.ok());
+    }
+  }
+}
 
 base::Result<std::unique_ptr<types::ImageReference>> Parse(const std::string& name) {
   // As the program's main does, before any name is parsed.

@@ -62,6 +62,10 @@ std::string RepoTag(const std::string& name);
 // A schema-2 image of one gzip layer and one plain tar layer.
 testing_support::ImageParts SeedImage();
 
+// Shuts down the stores that copies opened below `place`, so that their
+// mounts go and the temporary directory can be removed.
+void ShutdownStores(const Place& place);
+
 // ParseImageName of `name`, every transport registered.
 base::Result<std::unique_ptr<types::ImageReference>> Parse(const std::string& name);
 
