@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -91,17 +92,28 @@ Result<> WriteAll(int fd, std::string_view data) {
 }
 
 Result<std::string> ReadAll(int fd) {
+  // Read straight into the result, sized for a regular file at once (one
+  // byte over, so that its end shows without growing), else grown as the
+  // bytes come.
   std::string out;
-  char buf[65536];
+  struct stat st;
+  size_t cap = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    cap = static_cast<size_t>(st.st_size) + 1;
+  }
+  size_t len = 0;
+  out.resize(cap);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno("read");
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
   }
+  out.resize(len);
   return out;
 }
 

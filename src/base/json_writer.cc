@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +27,20 @@ constexpr auto kSafeAscii = [] {
   return t;
 }();
 constexpr bool IsSafeAscii(unsigned char b) { return kSafeAscii[b]; }
+
+// Whether all eight bytes of `x` are safe ASCII (with `escape_html` off,
+// `<` `>` `&` count as safe too).
+inline bool AllSafeAscii(uint64_t x, bool escape_html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  // A byte is zero in `v` exactly where `x` holds `c`.
+  auto has = [&](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  auto has_byte = [&](unsigned char c) { return has(x ^ (kOnes * c)); };
+  if ((x & kHigh) != 0) return false;                          // 0x80 and above
+  if ((((x - kOnes * 0x20) & ~x) & kHigh) != 0) return false;  // below 0x20
+  if (has_byte('"') || has_byte('\\')) return false;
+  if (escape_html && (has_byte('<') || has_byte('>') || has_byte('&'))) return false;
+  return true;
+}
 
 void AppendEscapedByte(std::string& out, unsigned char b) {
   out += "\\u00";
@@ -300,6 +316,14 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   size_t start = 0;  // start of the pending run of bytes copied as they are
   size_t i = 0;
   while (i < s.size()) {
+    // Catalogue text is nearly all plain: pass eight plain bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      if (!AllSafeAscii(x, escape_html)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (IsSafeAscii(b) || (!escape_html && (b == '<' || b == '>' || b == '&'))) {
@@ -503,6 +527,12 @@ Result<std::string> JsonWriter::Finish() {
   if (error_) return *error_;
   if (!stack_.empty()) return Error::New("Internal error: unclosed JSON object or array");
   return out_;
+}
+
+Result<std::string> JsonWriter::Release() {
+  if (error_) return *error_;
+  if (!stack_.empty()) return Error::New("Internal error: unclosed JSON object or array");
+  return std::exchange(out_, {});
 }
 
 }  // namespace base

@@ -121,6 +121,12 @@ class JsonWriter {
   // The finished text, or the first fault; an unclosed object or list is a
   // fault too.
   Result<std::string> Finish();
+  // Finish() that moves the text out instead of copying it; the writer is
+  // left empty.
+  Result<std::string> Release();
+  // Makes room for `n` bytes of text, so that a large document is not
+  // copied as it grows.
+  void Reserve(size_t n) { out_.reserve(n); }
 
  private:
   struct Level {

@@ -49,6 +49,48 @@ TEST(JsonStringTest, Escapes) {
   }
 }
 
+// Plain text passes eight bytes at a time; a byte that needs escaping must
+// be caught wherever it falls in such a word, and near the end of the text.
+TEST(JsonStringTest, EscapesAtEveryPositionOfLongText) {
+  const std::vector<std::string> specials = {"\x01", "\x1f", "\"", "\\", "<", ">", "&",
+                                             "\n", "\xc3\xa9", "\xff", "\xe2\x80\xa8"};
+  for (bool html : {true, false}) {
+    for (const std::string& sp : specials) {
+      std::string alone;
+      AppendJsonString(alone, sp, html);
+      const std::string escaped = alone.substr(1, alone.size() - 2);
+      for (size_t before = 0; before < 20; ++before) {
+        for (size_t after : {0, 1, 7, 8, 9}) {
+          std::string text = std::string(before, 'a') + sp + std::string(after, 'z');
+          std::string out;
+          AppendJsonString(out, text, html);
+          EXPECT_EQ(out, "\"" + std::string(before, 'a') + escaped + std::string(after, 'z') + "\"")
+              << "html " << html << " special " << alone << " at " << before;
+        }
+      }
+    }
+  }
+  // Nothing to escape: the text as it is, DEL included.
+  std::string plain(61, 'x');
+  plain[40] = '\x7f';
+  std::string out;
+  AppendJsonString(out, plain);
+  EXPECT_EQ(out, "\"" + plain + "\"");
+}
+
+TEST(JsonWriterTest, ReleaseMovesTheFinishedTextOut) {
+  JsonWriter w;
+  w.Reserve(1 << 16);
+  w.BeginArray();
+  w.Int(1);
+  w.EndArray();
+  EXPECT_THAT(w.Release(), IsOkAndHolds(std::string("[1]")));
+  EXPECT_EQ(w.str(), "");
+  JsonWriter open;
+  open.BeginArray();
+  EXPECT_THAT(open.Release(), ErrorMessage(HasSubstr("unclosed")));
+}
+
 TEST(JsonNumberTest, IntegersAreExact) {
   EXPECT_THAT(ToJson(std::numeric_limits<int64_t>::min()), IsOkAndHolds("-9223372036854775808"));
   EXPECT_THAT(ToJson(std::numeric_limits<uint64_t>::max()), IsOkAndHolds("18446744073709551615"));

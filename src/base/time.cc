@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -336,10 +337,30 @@ Duration Time::Sub(const Time& u) const {
 
 namespace {
 
+// Appends `v` with at least `width` digits, zero-padded.
+void AppendPadded(std::string& out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out += buf[--n];
+}
+
+// Every catalogue record's time passes here on each save: digits by hand.
 std::string Format(const Time& t, bool nano) {
   Time::Civil c = t.ToCivil();
-  std::string out = c.year >= 0 ? fmt::format("{:04}", c.year) : fmt::format("-{:04}", -c.year);
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, c.hour, c.minute, c.second);
+  std::string out;
+  out.reserve(36);
+  if (c.year < 0) out += '-';
+  AppendPadded(out, c.year < 0 ? -static_cast<int64_t>(c.year) : c.year, 4);
+  for (auto [sep, v] : {std::pair{'-', c.month}, {'-', c.day}, {'T', c.hour}, {':', c.minute},
+                        {':', c.second}}) {
+    out += sep;
+    AppendPadded(out, v, 2);
+  }
   if (nano) AppendFrac(out, static_cast<uint64_t>(c.nanosecond), 9);
   if (t.offset() == 0) return out + "Z";
   int off = t.offset() / 60;  // the format has no seconds of offset

@@ -102,12 +102,15 @@ class FastLayersDecoder {
  public:
   explicit FastLayersDecoder(std::string_view s) : s_(s) {}
 
-  std::optional<std::vector<Layer>> Decode() {
-    std::vector<Layer> out;
+  // The records, each in its own allocation as the catalogue keeps them.
+  std::optional<std::vector<std::unique_ptr<Layer>>> Decode() {
+    std::vector<std::unique_ptr<Layer>> out;
+    // A catalogue's record is a few hundred bytes.
+    out.reserve(s_.size() / 256 + 1);
     if (!Lit('[')) return std::nullopt;
     if (Lit(']')) return End() ? std::optional(std::move(out)) : std::nullopt;
     do {
-      Layer& l = out.emplace_back();
+      Layer& l = *out.emplace_back(std::make_unique<Layer>());
       if (!Record(l)) return std::nullopt;
     } while (Lit(','));
     if (!Lit(']') || !End()) return std::nullopt;
@@ -404,7 +407,60 @@ void DropFromList(std::unordered_map<std::string, std::vector<std::string>>& m,
 namespace internal {
 
 std::optional<std::vector<Layer>> DecodeLayersFast(std::string_view text) {
-  return FastLayersDecoder(text).Decode();
+  auto owned = FastLayersDecoder(text).Decode();
+  if (!owned) return std::nullopt;
+  std::vector<Layer> out;
+  out.reserve(owned->size());
+  for (auto& l : *owned) out.push_back(std::move(*l));
+  return out;
+}
+
+base::Result<> AppendLayerJson(std::string& out, const Layer& l) {
+  if (!l.Flags.empty()) {
+    // Rare, and flag values are any JSON: the general writer takes them.
+    base::JsonWriter w;
+    w.Value(l);
+    out += TRY(w.Release());
+    return base::Ok();
+  }
+  const int64_t year = l.Created.ToCivil().year;
+  if (year < 0 || year > 9999) {
+    return base::Error::New("Time.MarshalJSON: year outside of range [0,9999]");
+  }
+  auto text = [&](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    out += key;
+    base::AppendJsonString(out, v);
+  };
+  auto number = [&](std::string_view key, int64_t v) {
+    if (v == 0) return;
+    out += key;
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+  };
+  out += R"({"id":)";
+  base::AppendJsonString(out, l.ID);
+  if (!l.Names.empty()) {
+    out += R"(,"names":[)";
+    for (size_t i = 0; i < l.Names.size(); ++i) {
+      if (i > 0) out += ',';
+      base::AppendJsonString(out, l.Names[i]);
+    }
+    out += ']';
+  }
+  text(R"(,"parent":)", l.Parent);
+  text(R"(,"metadata":)", l.Metadata);
+  text(R"(,"mountlabel":)", l.MountLabel);
+  out += R"(,"created":)";
+  base::AppendJsonString(out, l.Created.FormatRFC3339Nano());
+  text(R"(,"compressed-diff-digest":)", l.CompressedDigest);
+  number(R"(,"compressed-size":)", l.CompressedSize);
+  text(R"(,"diff-digest":)", l.UncompressedDigest);
+  number(R"(,"diff-size":)", l.UncompressedSize);
+  number(R"(,"compression":)", static_cast<int>(l.CompressionType));
+  out += '}';
+  return base::Ok();
 }
 
 base::Result<std::vector<Layer>> DecodeLayersGeneral(std::string_view text) {
@@ -509,31 +565,30 @@ base::Result<std::vector<Layer>> layerStore::LayersByUncompressedDigest(const st
 
 base::Result<> layerStore::Load() {
   std::string text = TRY(ReadOptionalFile(LayersPath()));
-  std::vector<Layer> records;
-  if (auto fast = DecodeLayersFast(text); fast) {
-    records = std::move(*fast);
+  layers_json_size_ = text.size();
+  std::vector<std::unique_ptr<Layer>> layers;
+  if (auto fast = FastLayersDecoder(text).Decode(); fast) {
+    layers = std::move(*fast);
   } else if (!text.empty()) {
     auto r = DecodeLayersGeneral(text);
     if (!r) {
       load_failed_ = true;
       return r.error().Wrapf("error decoding {}", base::Quote(LayersPath()));
     }
-    records = std::move(*r);
+    layers.reserve(r->size());
+    for (auto& l : *r) layers.push_back(std::make_unique<Layer>(std::move(l)));
   }
-
-  std::vector<std::unique_ptr<Layer>> layers;
-  layers.reserve(records.size());
+  const size_t count = layers.size();
   std::unordered_map<std::string_view, Layer*> byid;
   std::unordered_map<std::string, Layer*> byname, bymount;
   std::unordered_map<std::string, std::vector<std::string>> bycompressed, byuncompressed;
-  byid.reserve(records.size());
-  byname.reserve(records.size());
-  bycompressed.reserve(records.size());
-  byuncompressed.reserve(records.size());
+  byid.reserve(count);
+  byname.reserve(count);
+  bycompressed.reserve(count);
+  byuncompressed.reserve(count);
   auto idindex = pkg::truncindex::NewTruncIndex({});
   bool names_fixed = false;
-  for (auto& rec : records) {
-    auto layer = std::make_unique<Layer>(std::move(rec));
+  for (auto& layer : layers) {
     Layer* l = layer.get();
     // The key views the ID of the record it maps to; a repeated ID takes
     // the entry over, key included.
@@ -551,7 +606,6 @@ base::Result<> layerStore::Load() {
     }
     if (!l->CompressedDigest.empty()) bycompressed[l->CompressedDigest].push_back(l->ID);
     if (!l->UncompressedDigest.empty()) byuncompressed[l->UncompressedDigest].push_back(l->ID);
-    layers.push_back(std::move(layer));
   }
   if (names_fixed && !IsReadWrite()) {
     load_failed_ = true;
@@ -623,11 +677,16 @@ base::Result<> layerStore::Save() {
   const std::string layers_path = LayersPath();
   const std::string mounts_path = MountsPath();
   TRY(pkg::system::MkdirAll(DirOf(layers_path), 0700));
-  base::JsonWriter lw;
-  lw.BeginArray();
-  for (const auto& l : layers_) lw.Value(*l);
-  lw.EndArray();
-  std::string layers_json = TRY(lw.Finish());
+  std::string& layers_json = save_buffer_;
+  layers_json.clear();
+  layers_json.reserve(layers_json_size_ + layers_json_size_ / 8 + 4096);
+  layers_json += '[';
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    if (i > 0) layers_json += ',';
+    TRY(AppendLayerJson(layers_json, *layers_[i]));
+  }
+  layers_json += ']';
+  layers_json_size_ = layers_json.size();
 
   TRY(pkg::system::MkdirAll(DirOf(mounts_path), 0700));
   base::JsonWriter mw;
@@ -638,7 +697,7 @@ base::Result<> layerStore::Save() {
     }
   }
   mw.EndArray();
-  std::string mounts_json = TRY(mw.Finish());
+  std::string mounts_json = TRY(mw.Release());
 
   TRY(pkg::ioutils::AtomicWriteFile(layers_path, layers_json, 0600));
   base::ScopeGuard touch([this] {

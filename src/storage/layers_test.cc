@@ -312,6 +312,69 @@ TEST(LayersDecodeTest, DirectDecoderAgreesWithTheGeneralReader) {
 
 // Nesting far past any limit fails the load instead of exhausting the
 // stack, in the direct decoder as much as in the general reader.
+// The catalogue writes "layers.json" directly; each element must be what
+// the general JSON writer makes of the record, for records of every shape:
+// empty and set fields, text that needs escaping (control bytes, quotes,
+// HTML characters, bad UTF-8, U+2028), negative sizes, times with and
+// without fractions and offsets, flags; and a year the format cannot hold
+// fails both.
+TEST(LayersEncodeTest, DirectEncoderWritesWhatTheJsonWriterWrites) {
+  const std::vector<std::string> texts = {"",
+                                          kA,
+                                          "sha256:" + kB,
+                                          "a\"b\\c",
+                                          "<x>&y",
+                                          "tab\there\nnl\x01\x1f",
+                                          "caf\xc3\xa9",
+                                          "bad\xff\xfe utf-8",
+                                          "line\xe2\x80\xa8sep",
+                                          "exactly8",
+                                          "seventeen bytes!!"};
+  const std::vector<int64_t> numbers = {0, 1, -1, 4096, INT64_MAX, INT64_MIN};
+  const std::vector<base::Time> times = {
+      base::Time(), base::Time::Unix(1798305481, 0), base::Time::Unix(1798305481, 120000000),
+      base::Time::Unix(1798305481, 123456789), base::Time::Unix(-5, 1).In(3600),
+      base::Time::Unix(0, 0).In(-19800)};
+  std::mt19937 rng(25);
+  auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+  for (int n = 0; n < 5000; ++n) {
+    Layer l;
+    l.ID = pick(texts);
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k) l.Names.push_back(pick(texts));
+    l.Parent = pick(texts);
+    l.Metadata = pick(texts);
+    l.MountLabel = pick(texts);
+    l.MountPoint = pick(texts);  // never written
+    l.Created = pick(times);
+    l.CompressedDigest = pick(texts);
+    l.CompressedSize = pick(numbers);
+    l.UncompressedDigest = pick(texts);
+    l.UncompressedSize = pick(numbers);
+    l.CompressionType = static_cast<pkg::archive::Compression>(rng() % 4);
+    if (rng() % 8 == 0) l.Flags["incomplete"] = true;
+    if (rng() % 16 == 0) l.Flags["x<y"] = base::Json::parse(R"({"k":[1,"\u2028"]})");
+    base::JsonWriter w;
+    w.Value(l);
+    auto general = w.Finish();
+    std::string direct = "prefix";
+    auto r = internal::AppendLayerJson(direct, l);
+    ASSERT_THAT(general, IsOk());
+    ASSERT_THAT(r, IsOk());
+    ASSERT_EQ(direct, "prefix" + *general) << n;
+  }
+
+  for (int64_t year : {-1, 10000}) {
+    Layer l;
+    l.ID = kA;
+    l.Created = base::Time::Unix((year - 1970) * 366 * 86400, 0);
+    base::JsonWriter w;
+    w.Value(l);
+    EXPECT_FALSE(w.Finish().ok()) << year;
+    std::string direct;
+    EXPECT_THAT(internal::AppendLayerJson(direct, l), ErrorMessage(HasSubstr("year outside")));
+  }
+}
+
 TEST_F(LayersTest, DeeplyNestedFileFailsTheLoad) {
   const std::string deep = std::string(1 << 20, '[') + std::string(1 << 20, ']');
   for (const std::string& text :

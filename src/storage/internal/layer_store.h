@@ -14,6 +14,11 @@
 #include "storage/lockfile.h"
 #include "storage/pkg/truncindex/truncindex.h"
 
+namespace storage {
+// One "layers.json" element through the general JSON writer.
+void WriteJson(base::JsonWriter& w, const Layer& l);
+}  // namespace storage
+
 namespace storage::internal {
 
 inline constexpr char kIncompleteFlag[] = "incomplete";
@@ -26,6 +31,10 @@ inline constexpr char kTarSplitSuffix[] = ".tar-split.gz";
 std::optional<std::vector<Layer>> DecodeLayersFast(std::string_view text);
 // Decodes "layers.json" through the general lenient reader.
 base::Result<std::vector<Layer>> DecodeLayersGeneral(std::string_view text);
+// Appends one "layers.json" element, byte for byte as the JSON writer
+// writes the record, without its per-value bookkeeping; fails where that
+// writer fails (a creation year outside 0 to 9999).
+base::Result<> AppendLayerJson(std::string& out, const Layer& l);
 
 class layerStore final : public LayerStore {
  public:
@@ -134,6 +143,12 @@ class layerStore final : public LayerStore {
   // Set by a load that found a file it could not decode; saving is refused
   // until a load succeeds.
   bool load_failed_ = false;
+  // The length of the last "layers.json" read or written: the next save
+  // writes about as much.
+  size_t layers_json_size_ = 0;
+  // The text of the last save, kept so that the next one writes into
+  // memory that is already there (a large catalogue is megabytes).
+  std::string save_buffer_;
 };
 
 }  // namespace storage::internal

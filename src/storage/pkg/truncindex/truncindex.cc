@@ -63,8 +63,9 @@ base::Result<> TruncIndex::Add(std::string_view id) {
   if (id.find(' ') != std::string_view::npos) return base::Error::From(ErrBlankInID);
   if (id.empty()) return base::Error::From(ErrPrefixEmpty);
   std::unique_lock lock(mu_);
-  // First find out whether it is new, so that counts change only then.
-  std::vector<Node*> path = {root_.get()};
+  // Counts change only once the identifier is known to be new: a second
+  // walk down then adds it to every node on its way (a catalogue load adds
+  // thousands, so no list of the way is kept).
   Node* n = root_.get();
   std::string_view rest = id;
   while (!rest.empty()) {
@@ -83,7 +84,6 @@ base::Result<> TruncIndex::Add(std::string_view id) {
       c = it->second.get();
     }
     n = c;
-    path.push_back(n);
     rest.remove_prefix(l);
   }
   if (rest.empty()) {
@@ -96,7 +96,15 @@ base::Result<> TruncIndex::Add(std::string_view id) {
     leaf->count = 1;
     n->AddChild(std::move(leaf));
   }
-  for (Node* p : path) ++p->count;
+  // The nodes from the root down to `n` gain one; a new leaf below `n`
+  // counts itself already.
+  std::string_view way = id;
+  for (Node* p = root_.get();;) {
+    ++p->count;
+    if (p == n) break;
+    p = p->Child(way[0]);
+    way.remove_prefix(p->label.size());
+  }
   return base::Ok();
 }
 
