@@ -36,121 +36,171 @@ using pkg::archive::Compression;
 constexpr size_t kDetectBuffer = 10240;
 constexpr size_t kDetectAtLeast = 10;
 
-// Yields `prefix`, then the rest of `src`, digesting and counting every byte
-// as it passes. SHA-256 costs about as much as extracting the bytes, so a
-// task digests while the consumer goes on: the source is read into a ring of
-// blocks owned here, each block is handed to the task once filled, and a
-// block is filled again only after the task is done with it. The consumer's
-// copy out of the block is the one a buffered reader would make anyway.
-class DigestingReader final : public base::io::Reader {
+// One stage of the apply pipeline: yields `prefix`, then the rest of `src`,
+// through a ring of large blocks that a task of its own fills from `src`
+// while the consumer works on earlier ones, so that reading, inflating,
+// splitting and extracting run side by side. With `digest`, another task
+// digests and counts every block once it is filled (SHA-256 costs about as
+// much as extracting the bytes). A block is filled again only after the
+// consumer and the digesting task are both done with it. The source's
+// error reaches the consumer after every byte read before it, and stays.
+class StageReader final : public base::io::Reader {
  public:
-  DigestingReader(std::string prefix, base::io::Reader& src) : src_(src) {
-    for (auto& b : blocks_) b.data.resize(kBlockSize);
+  StageReader(std::string prefix, base::io::Reader& src, bool digest)
+      : src_(src), digest_(digest) {
     if (!prefix.empty()) {
       Block& b = blocks_[0];
-      if (prefix.size() > b.data.size()) b.data.resize(prefix.size());
-      std::copy(prefix.begin(), prefix.end(), b.data.begin());
-      Submit(prefix.size());
+      b.cap = std::max(prefix.size(), kBlockSize);
+      b.data = std::make_unique_for_overwrite<char[]>(b.cap);
+      std::copy(prefix.begin(), prefix.end(), b.data.get());
+      b.len = prefix.size();
+      filled_ = 1;
+      count_ = static_cast<int64_t>(prefix.size());
     }
-    task_ = std::thread([this] { Run(); });
+    if (digest_) hasher_ = std::thread([this] { Hash(); });
+    reader_ = std::thread([this] { Fill(); });
   }
-  DigestingReader(const DigestingReader&) = delete;
-  DigestingReader& operator=(const DigestingReader&) = delete;
-  ~DigestingReader() override { Stop(); }
+  StageReader(const StageReader&) = delete;
+  StageReader& operator=(const StageReader&) = delete;
+  ~StageReader() override { Stop(); }
 
   base::Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t{0};
-    if (off_ == len_) {
-      if (eof_) return size_t{0};
-      // The block the consumer reads next: one already submitted (the
-      // prefix), or a fresh fill.
-      if (read_seq_ == submitted()) {
-        Block& b = blocks_[read_seq_ % kBlocks];
-        WaitFree(read_seq_);
-        size_t n = TRY(src_.Read(std::span(b.data)));
-        if (n == 0) {
-          eof_ = true;
-          return size_t{0};
-        }
-        Submit(n);
+    while (off_ == len_) {
+      std::unique_lock lock(mu_);
+      if (holding_) {
+        holding_ = false;
+        ++consumed_;
+        cv_.notify_all();
       }
-      cur_ = &blocks_[read_seq_ % kBlocks];
-      len_ = cur_->len;
+      cv_.wait(lock, [&] { return filled_ > consumed_ || done_ || stop_; });
+      if (filled_ == consumed_) {
+        if (error_) return *error_;
+        if (!done_) return base::Error::From(base::io::ErrClosedPipe);
+        return size_t{0};
+      }
+      const Block& b = blocks_[consumed_ % kBlocks];
+      cur_ = b.data.get();
+      len_ = b.len;
       off_ = 0;
-      ++read_seq_;
+      holding_ = true;
     }
     size_t n = std::min(buf.size(), len_ - off_);
-    std::copy_n(cur_->data.data() + off_, n, buf.data());
+    std::copy_n(cur_ + off_, n, buf.data());
     off_ += n;
     return n;
   }
 
-  // Waits for the task to digest everything read so far.
-  std::string Digest() {
-    Stop();
-    return sha_.Sum().String();
-  }
-  int64_t Count() const { return count_; }
-
- private:
-  static constexpr size_t kBlocks = 4;
-  static constexpr size_t kBlockSize = 256 * 1024;
-  struct Block {
-    std::vector<char> data;
-    size_t len = 0;
-  };
-
-  uint64_t submitted() {
-    std::lock_guard lock(mu_);
-    return submitted_;
-  }
-  // Waits until the block of sequence number `seq` may be overwritten.
-  void WaitFree(uint64_t seq) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return seq < kBlocks || hashed_ >= seq - kBlocks + 1; });
-  }
-  void Submit(size_t n) {
-    std::lock_guard lock(mu_);
-    blocks_[submitted_ % kBlocks].len = n;
-    ++submitted_;
-    count_ += static_cast<int64_t>(n);
-    cv_.notify_all();
-  }
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return hashed_ < submitted_ || stop_; });
-      if (hashed_ == submitted_) return;  // stopping, and nothing left
-      const Block& b = blocks_[hashed_ % kBlocks];
-      lock.unlock();
-      sha_.Update(std::string_view(b.data.data(), b.len));
-      lock.lock();
-      ++hashed_;
-      cv_.notify_all();
-    }
-  }
+  // Stops the tasks and waits for them: the reading task after the read it
+  // is in, the digesting one once it has digested every filled block.
+  // Nothing reads `src` afterwards.
   void Stop() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
       cv_.notify_all();
     }
-    if (task_.joinable()) task_.join();
+    if (reader_.joinable()) reader_.join();
+    {
+      std::lock_guard lock(mu_);
+      stop_hashing_ = true;
+      cv_.notify_all();
+    }
+    if (hasher_.joinable()) hasher_.join();
+  }
+
+  // The digest of every byte that passed (the stream was read to its end).
+  std::string Digest() {
+    Stop();
+    return sha_.Sum().String();
+  }
+  int64_t Count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  static constexpr size_t kBlocks = 8;
+  static constexpr size_t kBlockSize = 1 << 20;
+  struct Block {
+    std::unique_ptr<char[]> data;  // allocated on first use, never cleared
+    size_t cap = 0;
+    size_t len = 0;
+  };
+
+  // Whether the block of the next fill may be overwritten (under mu_).
+  bool NextFree() const {
+    if (filled_ < kBlocks) return true;
+    const uint64_t oldest = filled_ - kBlocks;  // the block's previous fill
+    return consumed_ > oldest && (!digest_ || hashed_ > oldest);
+  }
+
+  // Fills one block from the source; false once the source is done.
+  bool FillOne() {
+    uint64_t seq;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return NextFree() || stop_; });
+      if (stop_ || done_) return false;
+      seq = filled_;
+    }
+    Block& b = blocks_[seq % kBlocks];
+    if (!b.data) {
+      b.cap = kBlockSize;
+      b.data = std::make_unique_for_overwrite<char[]>(b.cap);
+    }
+    auto n = src_.Read(std::span<char>(b.data.get(), b.cap));
+    std::lock_guard lock(mu_);
+    if (!n.ok() || *n == 0) {
+      if (!n.ok()) error_ = n.error();
+      done_ = true;
+      cv_.notify_all();
+      return false;
+    }
+    b.len = *n;
+    ++filled_;
+    count_ += static_cast<int64_t>(*n);
+    cv_.notify_all();
+    return true;
+  }
+
+  void Fill() {
+    while (FillOne()) {
+    }
+  }
+
+  void Hash() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return hashed_ < filled_ || stop_hashing_; });
+      if (hashed_ == filled_) return;  // stopping, and nothing left
+      const Block& b = blocks_[hashed_ % kBlocks];
+      lock.unlock();
+      sha_.Update(std::string_view(b.data.get(), b.len));
+      lock.lock();
+      ++hashed_;
+      cv_.notify_all();
+    }
   }
 
   base::io::Reader& src_;
+  const bool digest_;
   std::array<Block, kBlocks> blocks_;
-  Block* cur_ = nullptr;
+  // The consumer's block: its bytes, how far it has read them, and whether
+  // it still holds the block.
+  const char* cur_ = nullptr;
   size_t off_ = 0, len_ = 0;
-  uint64_t read_seq_ = 0;  // blocks handed to the consumer
-  bool eof_ = false;
+  bool holding_ = false;
   base::digest::Digester sha_;
-  int64_t count_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t submitted_ = 0, hashed_ = 0;
-  bool stop_ = false;
-  std::thread task_;
+  // Blocks filled, released by the consumer and digested, counted from 0.
+  uint64_t filled_ = 0, consumed_ = 0, hashed_ = 0;
+  int64_t count_ = 0;
+  bool done_ = false;  // the source ended or failed
+  std::optional<base::Error> error_;
+  bool stop_ = false, stop_hashing_ = false;
+  std::thread reader_, hasher_;
 };
 
 // Gzip into memory, level 1 (the default level if 1 cannot be set).
@@ -407,28 +457,35 @@ base::Result<int64_t> layerStore::ApplyDiff(const std::string& to, base::io::Rea
   head.resize(got);
   const Compression compression = pkg::archive::DetectCompression(head);
 
-  DigestingReader compressed(std::move(head), diff);
+  // The pipeline: the source read (and digested) ahead; for compressed
+  // layers, inflating in a task of its own (the decompressed bytes digested
+  // beside it); the splitter and its record in another; the driver reading
+  // the splitter's output in large blocks. A plain stream is its own
+  // uncompressed form: one digest serves both.
+  StageReader compressed(std::move(head), diff, /*digest=*/true);
   auto decompressed = TRY(pkg::archive::DecompressStream(compressed));
-  // A plain stream is its own uncompressed form: one digest serves both.
-  std::optional<DigestingReader> uncompressed;
+  std::optional<StageReader> uncompressed;
   base::io::Reader* plain = decompressed.get();
   if (compression != pkg::archive::Uncompressed) {
-    uncompressed.emplace(std::string(), *decompressed);
+    uncompressed.emplace(std::string(), *decompressed, /*digest=*/true);
     plain = &*uncompressed;
   }
-  // Both sources serve the splitter's header reads from memory: the
-  // decompressed stream through its own buffer, the digester from its
-  // blocks.
   GzipStringWriter gz;
   tarsplit::JsonPacker packer(gz);
   auto split = tarsplit::NewInputTarStream(*plain, packer);
+  std::optional<StageReader> output;
+  output.emplace(std::string(), *split, /*digest=*/false);
 
-  auto size = driver_.ApplyDiff(layer->ID, layer->Parent, *split);
+  auto size = driver_.ApplyDiff(layer->ID, layer->Parent, *output);
   if (size) {
     // The record is complete only once the stream was read to its end.
-    if (auto rest = base::io::Drain(*split); !rest) size = rest.error();
+    if (auto rest = base::io::Drain(*output); !rest) size = rest.error();
   }
+  // Every task stops, each before what it reads goes away.
+  output.reset();
+  if (uncompressed) uncompressed->Stop();
   (void)decompressed->Close();
+  compressed.Stop();
   if (!size) return size.error();
 
   std::string record = TRY(gz.Finish());

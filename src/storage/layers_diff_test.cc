@@ -244,6 +244,85 @@ TEST_F(LayerDiffTest, RepeatedPathCannotBeAppliedAndTheLayerIsGone) {
   EXPECT_FALSE(driver_->Exists(std::string(64, 'a')));
 }
 
+// Hands out its bytes `step` at a time and fails once it has given `fail_at`.
+class FailingReader final : public base::io::Reader {
+ public:
+  FailingReader(std::string data, size_t step, size_t fail_at)
+      : data_(std::move(data)), step_(step), fail_at_(fail_at) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (off_ >= fail_at_) return base::Error::Errno(EIO, "the source broke");
+    size_t n = std::min({buf.size(), step_, fail_at_ - off_});
+    std::copy_n(data_.data() + off_, n, buf.data());
+    off_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t step_, fail_at_, off_ = 0;
+};
+
+// Applying runs as a pipeline: the source is read and digested ahead, the
+// layer inflated and split in tasks of their own, and handed on in large
+// blocks. A layer of many blocks, read in odd pieces, must arrive whole,
+// with the right digests and sizes, and come back byte for byte; a source
+// that breaks half-way must fail the apply with its own error, after the
+// driver got every byte before the break and nothing after it.
+TEST_F(LayerDiffTest, PipelinedApplyCarriesLargeLayersAndSourceFaultsInOrder) {
+  std::string base(700 * 1024, '\0');
+  for (size_t i = 0; i < base.size(); ++i) base[i] = static_cast<char>(i * 31 + i / 4093);
+  for (int i = 0; i < 30; ++i) {
+    std::string content = base;
+    content[static_cast<size_t>(i)] = 'x';
+    Write("big" + std::to_string(i / 10) + std::to_string(i % 10), content);
+  }
+  for (int i = 0; i < 300; ++i) Write("s" + std::to_string(i), std::string(i, 's'));
+  const std::string tar = Tar("tar --sort=name -cf");
+  ASSERT_GT(tar.size(), 20u << 20);
+  const std::string gz = Gzip(tar);
+  int n = 0;
+  for (const std::string* stream : {&tar, &gz}) {
+    SCOPED_TRACE(stream == &tar ? "plain" : "gzip");
+    TrickleReader in(*stream, 100003);
+    std::string id = std::string(63, 'b') + static_cast<char>('0' + n++);
+    Layer l = Apply(id, in);
+    EXPECT_EQ(l.CompressedDigest, Sha256(*stream));
+    EXPECT_EQ(l.CompressedSize, static_cast<int64_t>(stream->size()));
+    EXPECT_EQ(l.UncompressedDigest, Sha256(tar));
+    EXPECT_EQ(l.UncompressedSize, static_cast<int64_t>(tar.size()));
+    auto out = DiffBytes("", id, pkg::archive::Uncompressed);
+    ASSERT_THAT(out, IsOk());
+    EXPECT_TRUE(*out == tar) << "rebuilt bytes differ";
+  }
+
+  // A break inside big15: the members before it are whole, it is cut
+  // where the source broke, and nothing after it was extracted.
+  const size_t big15 = tar.find(std::string("./big15") + std::string(93, '\0'));
+  ASSERT_NE(big15, std::string::npos);
+  const size_t cut = big15 + 512 + 300000;
+  FailingReader broken(tar, 65536 + 7, cut);
+  auto layer = store_->Create(std::string(64, 'c'), "", {}, "", {}, false);
+  ASSERT_THAT(layer, IsOk());
+  EXPECT_THAT(store_->ApplyDiff(layer->ID, broken), ErrorMessage(HasSubstr("the source broke")));
+  const std::string dir = driver_->Dir(layer->ID);
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/big14").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(base.size()));
+  ASSERT_EQ(::stat((dir + "/big15").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 300000);
+  EXPECT_NE(::stat((dir + "/big16").c_str(), &st), 0);
+  // A failed apply leaves the record as it was: no digests, no header record.
+  auto now = store_->Get(layer->ID);
+  ASSERT_THAT(now, IsOk());
+  EXPECT_EQ(now->UncompressedDigest, "");
+
+  const std::string gz_id(64, 'd');
+  FailingReader broken_gz(gz, 4097, gz.size() / 2);
+  EXPECT_THAT(store_->Put(gz_id, "", {}, "", {}, false, {}, &broken_gz),
+              ErrorMessage(HasSubstr("the source broke")));
+  EXPECT_FALSE(store_->Exists(gz_id));
+}
+
 TEST_F(LayerDiffTest, FailedApplyLeavesAnEarlierRecordAlone) {
   Write("x", "1");
   std::string tar = Tar("tar -cf");

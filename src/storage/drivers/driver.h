@@ -94,7 +94,8 @@ class Driver : public ProtoDriver {
   virtual base::Result<int64_t> DiffSize(const std::string& id, const std::string& parent) = 0;
 };
 
-// One file of a layer, read without producing a tar.
+// One file of a layer, read without producing a tar. Get may be called
+// from several tasks at once (a rebuild reads files ahead).
 class FileGetCloser {
  public:
   FileGetCloser() = default;

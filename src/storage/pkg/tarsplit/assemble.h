@@ -12,7 +12,8 @@
 
 namespace storage::pkg::tarsplit {
 
-// Opens the content of one member by its name in the tar.
+// Opens the content of one member by its name in the tar. A rebuild calls
+// Get from several tasks at once.
 class FileGetter {
  public:
   FileGetter() = default;
@@ -31,8 +32,10 @@ class FileGetter {
 // "file integrity checksum failed for %q"; a file shorter than recorded with
 // ErrUnexpectedEOF; a repeated name with ErrDuplicatePath; getter errors are
 // passed on unchanged. Any failure is sticky: the stream never ends cleanly
-// after one. The stream pulls entries as it is read, so no task is needed;
-// `getter` must outlive it. Close releases the file being copied.
+// after one, and it comes at the member where it happened, after every byte
+// before that member. Tasks of the stream's own decode the entries and open
+// and read the files ahead while the stream is read; `getter` must outlive
+// the stream. Close stops them and releases every file they opened.
 std::unique_ptr<base::io::ReadCloser> NewOutputTarStream(FileGetter& getter,
                                                          std::unique_ptr<Unpacker> unpacker);
 

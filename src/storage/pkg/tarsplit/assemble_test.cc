@@ -1,8 +1,13 @@
 #include "storage/pkg/tarsplit/assemble.h"
 
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/io.h"
@@ -12,22 +17,28 @@
 namespace storage::pkg::tarsplit {
 namespace {
 
+using ::testing::UnorderedElementsAre;
 using testing_support::ErrorIs;
 using testing_support::ErrorMessage;
 using testing_support::IsOk;
 using testing_support::IsOkAndHolds;
 
+// The rebuild opens files from several tasks at once.
 class MapGetter final : public FileGetter {
  public:
   std::map<std::string, std::string> files;
   std::vector<std::string> asked;
   base::Result<std::unique_ptr<base::io::ReadCloser>> Get(const std::string& name) override {
+    std::lock_guard lock(mu_);
     asked.push_back(name);
     auto it = files.find(name);
     if (it == files.end()) return base::Error::Errno(ENOENT, "open " + name);
     return std::unique_ptr<base::io::ReadCloser>(
         std::make_unique<base::io::OwnedStringReader>(it->second));
   }
+
+ private:
+  std::mutex mu_;
 };
 
 // Builds a record from (kind, name-or-bytes, content) triples: a segment
@@ -76,7 +87,7 @@ TEST(AssembleTest, RebuildsSegmentsAndFiles) {
   auto s = NewOutputTarStream(g, std::make_unique<JsonUnpacker>(record));
   EXPECT_THAT(ReadInPieces(*s), IsOkAndHolds("H1alphapadH2" + big + "END"));
   // Entries without content never reach the getter.
-  EXPECT_EQ(g.asked, (std::vector<std::string>{"a", "big"}));
+  EXPECT_THAT(g.asked, UnorderedElementsAre("a", "big"));
   EXPECT_THAT(s->Close(), IsOk());
 }
 
@@ -148,6 +159,172 @@ TEST(AssembleTest, RawNamesReachTheGetterAsBytes) {
   g.files[name] = "x";
   auto s = NewOutputTarStream(g, std::make_unique<JsonUnpacker>(record));
   EXPECT_THAT(base::io::ReadAll(*s), IsOkAndHolds("x"));
+}
+
+// A getter whose files fail the way files do: a member that cannot be
+// opened, one whose read fails after some bytes, one whose close fails.
+// It counts what it opened and what was closed, from several tasks.
+class FaultyGetter final : public FileGetter {
+ public:
+  std::map<std::string, std::string> files;
+  std::string missing, bad_read, bad_close;
+  std::atomic<int> opened{0}, closed{0};
+
+  base::Result<std::unique_ptr<base::io::ReadCloser>> Get(const std::string& name) override {
+    if (name == missing) return base::Error::Errno(ENOENT, "open " + name);
+    ++opened;
+    return std::unique_ptr<base::io::ReadCloser>(std::make_unique<File>(
+        *this, files.at(name), name == bad_read, name == bad_close));
+  }
+
+ private:
+  class File final : public base::io::ReadCloser {
+   public:
+    File(FaultyGetter& g, const std::string& data, bool bad_read, bool bad_close)
+        : g_(g), data_(data), bad_read_(bad_read), bad_close_(bad_close) {}
+    ~File() override {
+      if (!closed_) ++g_.closed;
+    }
+    base::Result<size_t> Read(std::span<char> buf) override {
+      // A failing file fails half-way, in small reads.
+      if (bad_read_ && off_ >= data_.size() / 2) return base::Error::Errno(EIO, "read");
+      size_t n = std::min({buf.size(), data_.size() - off_, size_t{bad_read_ ? 16 : 4096}});
+      std::memcpy(buf.data(), data_.data() + off_, n);
+      off_ += n;
+      return n;
+    }
+    base::Result<> Close() override {
+      if (!closed_) ++g_.closed;
+      closed_ = true;
+      if (bad_close_) return base::Error::Errno(EBADF, "close");
+      return base::Ok();
+    }
+
+   private:
+    FaultyGetter& g_;
+    const std::string& data_;
+    size_t off_ = 0;
+    bool bad_read_, bad_close_, closed_ = false;
+  };
+};
+
+// Files are opened and read ahead of the rebuild, by several tasks, in
+// batches and up to a memory budget; a fault must still end the stream at
+// its own member, after exactly the bytes before it, with its own error,
+// and every file opened ahead must be closed, also when the stream is
+// closed half-way. Thousands of members of mixed sizes (some above what is
+// read ahead whole) go past every batch and budget.
+TEST(AssembleTest, FilesReadAheadFailAtTheirOwnMember) {
+  std::vector<Item> items;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 5000; ++i) {
+    std::string name = "f" + std::to_string(i);
+    size_t size = i % 997 == 0 ? (3 << 20) + 5 : i % 7 == 0 ? 40000 + i : 1 + i % 300;
+    std::string content(size, static_cast<char>('a' + i % 26));
+    content[size / 2] = static_cast<char>(i);
+    items.push_back({"", "hdr" + std::to_string(i)});
+    items.push_back({name, content});
+    files[name] = content;
+  }
+  items.push_back({"", "END"});
+  const std::string record = Record(items);
+  // The stream's bytes up to member `i` (its header segment included).
+  auto before = [&](int i) {
+    std::string out;
+    for (size_t k = 0; k < items.size(); ++k) {
+      out += items[k].content;
+      if (items[k].name == "f" + std::to_string(i)) break;
+    }
+    out.resize(out.size() - items[2 * i + 1].content.size());
+    return out;
+  };
+  auto read_until_error = [](base::io::Reader& r, std::string* got) -> base::Result<> {
+    std::vector<char> buf(100000);
+    for (;;) {
+      size_t n = TRY(r.Read(buf));
+      if (n == 0) return base::Ok();
+      got->append(buf.data(), n);
+    }
+  };
+
+  {
+    FaultyGetter g;
+    g.files = files;
+    auto s = NewOutputTarStream(g, std::make_unique<JsonUnpacker>(record));
+    std::string got;
+    ASSERT_THAT(read_until_error(*s, &got), IsOk());
+    std::string want;
+    for (const auto& it : items) want += it.content;
+    EXPECT_EQ(got, want);
+    EXPECT_THAT(s->Close(), IsOk());
+    EXPECT_EQ(g.opened.load(), 5000);
+    EXPECT_EQ(g.closed.load(), 5000);
+  }
+
+  struct Case {
+    const char* what;
+    int member;
+    std::function<void(FaultyGetter&, const std::string&)> arrange;
+    std::function<bool(const base::Error&)> check;
+    bool partial;  // the member's first bytes come before the error
+  };
+  std::vector<Case> cases = {
+      {"cannot open", 3001, [](FaultyGetter& g, const std::string& n) { g.missing = n; },
+       [](const base::Error& e) { return e.Errno() == ENOENT; }, false},
+      {"read fails", 2999, [](FaultyGetter& g, const std::string& n) { g.bad_read = n; },
+       [](const base::Error& e) { return e.Errno() == EIO; }, true},
+      {"close fails", 4001, [](FaultyGetter& g, const std::string& n) { g.bad_close = n; },
+       [](const base::Error& e) { return e.Errno() == EBADF; }, true},
+      {"changed", 1500,
+       [](FaultyGetter& g, const std::string& n) { g.files[n][0] ^= 1; },
+       [](const base::Error& e) {
+         return e.Message() == "file integrity checksum failed for \"f1500\"";
+       },
+       true},
+      {"large file changed", 1994,
+       [](FaultyGetter& g, const std::string& n) { g.files[n][5] ^= 1; },
+       [](const base::Error& e) {
+         return e.Message() == "file integrity checksum failed for \"f1994\"";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultyGetter g;
+    g.files = files;
+    const std::string name = "f" + std::to_string(c.member);
+    c.arrange(g, name);
+    auto s = NewOutputTarStream(g, std::make_unique<JsonUnpacker>(record));
+    std::string got;
+    auto r = read_until_error(*s, &got);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(c.check(r.error())) << r.error().Message();
+    const std::string head = before(c.member);
+    ASSERT_GE(got.size(), head.size());
+    EXPECT_TRUE(got.substr(0, head.size()) == head);
+    // What the member's file holds now, as far as the stream got.
+    const std::string& content = g.files.at(name);
+    if (c.partial) {
+      ASSERT_LE(got.size(), head.size() + content.size());
+      EXPECT_TRUE(got.substr(head.size()) == content.substr(0, got.size() - head.size()));
+    } else {
+      EXPECT_EQ(got.size(), head.size());
+    }
+    (void)s->Close();
+    s.reset();
+    EXPECT_EQ(g.opened.load(), g.closed.load());
+  }
+
+  // Closed half-way, with files open and read ahead: all are closed.
+  FaultyGetter g;
+  g.files = files;
+  auto s = NewOutputTarStream(g, std::make_unique<JsonUnpacker>(record));
+  std::vector<char> buf(1 << 20);
+  ASSERT_THAT(s->Read(buf), IsOk());
+  EXPECT_THAT(s->Close(), IsOk());
+  s.reset();
+  EXPECT_GT(g.opened.load(), 0);
+  EXPECT_EQ(g.opened.load(), g.closed.load());
 }
 
 }  // namespace

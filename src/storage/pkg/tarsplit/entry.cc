@@ -98,7 +98,188 @@ void AppendEntryJson(std::string& out, const Entry& e) {
   out += '}';
 }
 
+namespace {
+
+// Decodes an entry in the form AppendEntryJson writes, without building a
+// document: a rebuild decodes one entry per member and segment. It gives
+// up (nullopt) on anything else (white space, other key orders are fine,
+// but unknown or repeated keys, nulls other than the payload's, numbers
+// that are not plain non-negative integers, \u escapes of surrogates,
+// sparse regions), leaving the general reader to decide, so that both give
+// the same entry or the general reader's error.
+class FastEntryDecoder {
+ public:
+  explicit FastEntryDecoder(std::string_view s) : s_(s) {}
+
+  std::optional<Entry> Decode() {
+    Entry e;
+    if (!Lit('{')) return std::nullopt;
+    unsigned seen = 0;
+    int64_t type = 0;
+    std::string scratch;
+    do {
+      std::string_view key;
+      if (!Key(key) || !Lit(':')) return std::nullopt;
+      unsigned bit;
+      bool ok;
+      if (key == "type") {
+        bit = 1;
+        ok = Int(type);
+      } else if (key == "name") {
+        bit = 2;
+        ok = String(e.name);
+      } else if (key == "name_raw") {
+        bit = 4;
+        ok = Base64(e.name_raw, scratch);
+      } else if (key == "size") {
+        bit = 8;
+        ok = Int(e.size);
+      } else if (key == "payload") {
+        bit = 16;
+        if (s_.substr(i_, 4) == "null") {
+          i_ += 4;
+          e.payload.reset();
+          ok = true;
+        } else {
+          ok = Base64(e.payload.emplace(), scratch);
+        }
+      } else if (key == "position") {
+        bit = 32;
+        ok = Int(e.position);
+      } else {
+        return std::nullopt;
+      }
+      if (!ok || (seen & bit) != 0) return std::nullopt;
+      seen |= bit;
+    } while (Lit(','));
+    if (!Lit('}') || i_ != s_.size()) return std::nullopt;
+    if ((seen & 1) == 0 ||
+        (type != static_cast<int>(EntryType::kFile) && type != static_cast<int>(EntryType::kSegment))) {
+      return std::nullopt;
+    }
+    e.type = static_cast<EntryType>(type);
+    return e;
+  }
+
+ private:
+  bool Lit(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  // A key: plain ASCII letters and underscores only.
+  bool Key(std::string_view& out) {
+    if (!Lit('"')) return false;
+    size_t start = i_;
+    while (i_ < s_.size() && (s_[i_] == '_' || (s_[i_] >= 'a' && s_[i_] <= 'z'))) ++i_;
+    out = s_.substr(start, i_ - start);
+    return Lit('"');
+  }
+
+  // A non-negative integer without leading zeros that fits in 63 bits.
+  bool Int(int64_t& out) {
+    size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    size_t n = i_ - start;
+    if (n == 0 || n > 18 || (n > 1 && s_[start] == '0')) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    int64_t v = 0;
+    for (size_t k = start; k < i_; ++k) v = v * 10 + (s_[k] - '0');
+    out = v;
+    return true;
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool String(std::string& out) {
+    if (!Lit('"')) return false;
+    out.clear();
+    size_t start = i_;
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      out.append(s_.substr(start, i_ - start));
+      if (++i_ >= s_.size()) return false;
+      switch (s_[i_]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          if (i_ + 4 >= s_.size()) return false;
+          uint32_t cp = 0;
+          for (int k = 1; k <= 4; ++k) {
+            int h = Hex(s_[i_ + k]);
+            if (h < 0) return false;
+            cp = cp << 4 | static_cast<uint32_t>(h);
+          }
+          if (cp >= 0xd800 && cp <= 0xdfff) return false;  // pairs: the general reader
+          if (cp < 0x80) {
+            out += static_cast<char>(cp);
+          } else if (cp < 0x800) {
+            out += static_cast<char>(0xc0 | cp >> 6);
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+          } else {
+            out += static_cast<char>(0xe0 | cp >> 12);
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+          }
+          i_ += 4;
+          break;
+        }
+        default:
+          return false;
+      }
+      start = ++i_;
+    }
+    out.append(s_.substr(start, i_ - start));
+    ++i_;
+    // The general reader refuses text that is not UTF-8.
+    return IsValidUtf8(out);
+  }
+
+  bool Base64(std::string& out, std::string& scratch) {
+    if (!Lit('"')) return false;
+    size_t start = i_;
+    while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\') ++i_;
+    if (!Lit('"')) return false;
+    auto decoded = base::DecodeBase64(s_.substr(start, i_ - 1 - start));
+    if (!decoded.ok()) return false;
+    scratch = std::move(*decoded);
+    out.swap(scratch);
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
 base::Result<Entry> DecodeEntry(std::string_view json) {
+  if (auto e = FastEntryDecoder(json).Decode()) return std::move(*e);
+  return DecodeEntryGeneral(json);
+}
+
+base::Result<Entry> DecodeEntryGeneral(std::string_view json) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(json);

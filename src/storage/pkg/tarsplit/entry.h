@@ -65,5 +65,8 @@ void AppendEntryJson(std::string& out, const Entry& e);
 // type, and on sparse regions that are out of order, negative or do not
 // add up to the size.
 base::Result<Entry> DecodeEntry(std::string_view json);
+// DecodeEntry through the general JSON reader alone (DecodeEntry reads the
+// form it writes directly and gives the same entry or error).
+base::Result<Entry> DecodeEntryGeneral(std::string_view json);
 
 }  // namespace storage::pkg::tarsplit

@@ -94,6 +94,75 @@ TEST(EntryTest, RejectsDamagedEntries) {
   }
 }
 
+// Entries are decoded directly where they are in the written form, else by
+// the general reader; both must agree on every input: the entry, or that
+// it fails. Hand-made inputs at the edges of the direct form, then every
+// entry shape the writer makes.
+TEST(EntryTest, DirectDecoderAgreesWithTheGeneralReader) {
+  auto agree = [](std::string_view json) {
+    SCOPED_TRACE(std::string(json));
+    auto direct = DecodeEntry(json);
+    auto general = DecodeEntryGeneral(json);
+    ASSERT_EQ(direct.ok(), general.ok());
+    if (direct.ok()) EXPECT_EQ(*direct, *general);
+  };
+  for (const char* json : {
+           R"({"type":1,"name":"a\"b\\c\/d\b\f\n\r\t","payload":null,"position":0})",
+           R"({"type":1,"name":"\u00e9\u0041\u20ac\u0000","payload":null,"position":0})",
+           R"({"type":1,"name":"\ud83d\ude00","payload":null,"position":0})",
+           R"({"type":1,"name":"\ud83d","payload":null,"position":0})",
+           R"({"type":1,"name":"\u12","payload":null,"position":0})",
+           R"({"type":1,"name":"\x","payload":null,"position":0})",
+           "{\"type\":1,\"name\":\"tab\there\",\"payload\":null,\"position\":0}",
+           "{\"type\":1,\"name\":\"caf\xc3\xa9\",\"payload\":null,\"position\":0}",
+           "{\"type\":1,\"name\":\"bad\xff\",\"payload\":null,\"position\":0}",
+           R"({"type":1,"name_raw":"YmFk/w==","payload":null,"position":0})",
+           R"({"type":1,"name_raw":"YmFk/w=","payload":null,"position":0})",
+           R"({"type":2,"payload":"YW\u0042j","position":0})",
+           R"({"type":2,"payload":"","position":0})",
+           R"({"type":1,"size":012,"payload":null,"position":0})",
+           R"({"type":1,"size":0,"payload":null,"position":0})",
+           R"({"type":1,"size":9223372036854775807,"payload":null,"position":0})",
+           R"({"type":1,"size":99999999999999999999,"payload":null,"position":0})",
+           R"({"type":1,"size":1e3,"payload":null,"position":0})",
+           R"({"type":1,"size":-0,"payload":null,"position":0})",
+           R"({"type":2,"payload":null,"position":-3})",
+           R"({"type":2,"payload":null,"position":1,"position":2})",
+           R"({"type":2,"type":1,"payload":null})",
+           R"({"type":2,"name":null,"payload":null})",
+           R"({"type":0,"payload":null})",
+           R"({"payload":null})",
+           R"({"type":2,"payload":null} )",
+           R"( {"type":2,"payload":null})",
+           R"({"type":2, "payload":null})",
+           R"({"type":2,"payload":null}x)",
+           R"({"type":2,"payload":nul})",
+           R"({"type":2,"Payload":"YQ=="})",
+           R"({"type":2,"payload":"YQ==","extra":[1,{"a":null}]})",
+           R"({"type":1,"size":5,"sparse":[[0,5]],"payload":null})",
+           R"({})",
+           R"({"type":2)",
+       }) {
+    agree(json);
+  }
+  std::vector<Entry> shapes = {Segment(""), Segment(std::string("\0\xff\x01", 3)),
+                               Segment(std::string(1500, 'h')), File("a", 1, std::string(8, 'x')),
+                               File("dir/", 0, std::nullopt), File("x<y>&z\u2028", 0, std::nullopt),
+                               File("ctl\x01\x1f\x7f", 3, std::string(8, '\0')),
+                               File("caf\xc3\xa9/\xe2\x82\xac", 2, std::string(8, 'c')),
+                               File("raw\xfe", 9, std::string(8, 'r'))};
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    Entry e = shapes[i];
+    e.position = static_cast<int64_t>(i * 1000003);
+    std::string json;
+    AppendEntryJson(json, e);
+    agree(json);
+    auto back = DecodeEntry(json);
+    ASSERT_THAT(back, IsOk());
+    EXPECT_EQ(*back, e);
+  }
+}
+
 TEST(EntryTest, Utf8Validity) {
   struct Case {
     std::string s;
