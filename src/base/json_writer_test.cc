@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/matchers.h"
@@ -64,7 +65,10 @@ TEST(JsonStringTest, EscapesAtEveryPositionOfLongText) {
           std::string text = std::string(before, 'a') + sp + std::string(after, 'z');
           std::string out;
           AppendJsonString(out, text, html);
-          EXPECT_EQ(out, "\"" + std::string(before, 'a') + escaped + std::string(after, 'z') + "\"")
+          // Formatted: GCC 12 warns of an overlapping copy in `"\"" + ...`,
+          // which cannot overlap (GCC bug 105329).
+          EXPECT_EQ(out, fmt::format("\"{}{}{}\"", std::string(before, 'a'), escaped,
+                                     std::string(after, 'z')))
               << "html " << html << " special " << alone << " at " << before;
         }
       }
@@ -75,7 +79,7 @@ TEST(JsonStringTest, EscapesAtEveryPositionOfLongText) {
   plain[40] = '\x7f';
   std::string out;
   AppendJsonString(out, plain);
-  EXPECT_EQ(out, "\"" + plain + "\"");
+  EXPECT_EQ(out, fmt::format("\"{}\"", plain));
 }
 
 TEST(JsonWriterTest, ReleaseMovesTheFinishedTextOut) {

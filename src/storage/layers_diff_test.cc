@@ -274,9 +274,9 @@ TEST_F(LayerDiffTest, PipelinedApplyCarriesLargeLayersAndSourceFaultsInOrder) {
   for (int i = 0; i < 30; ++i) {
     std::string content = base;
     content[static_cast<size_t>(i)] = 'x';
-    Write("big" + std::to_string(i / 10) + std::to_string(i % 10), content);
+    Write(fmt::format("big{:02}", i), content);
   }
-  for (int i = 0; i < 300; ++i) Write("s" + std::to_string(i), std::string(i, 's'));
+  for (int i = 0; i < 300; ++i) Write(fmt::format("s{}", i), std::string(i, 's'));
   const std::string tar = Tar("tar --sort=name -cf");
   ASSERT_GT(tar.size(), 20u << 20);
   const std::string gz = Gzip(tar);

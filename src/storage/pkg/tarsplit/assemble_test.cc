@@ -8,6 +8,7 @@
 #include <string>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/io.h"
@@ -188,7 +189,8 @@ class FaultyGetter final : public FileGetter {
     base::Result<size_t> Read(std::span<char> buf) override {
       // A failing file fails half-way, in small reads.
       if (bad_read_ && off_ >= data_.size() / 2) return base::Error::Errno(EIO, "read");
-      size_t n = std::min({buf.size(), data_.size() - off_, size_t{bad_read_ ? 16 : 4096}});
+      const size_t most = bad_read_ ? 16 : 4096;
+      size_t n = std::min({buf.size(), data_.size() - off_, most});
       std::memcpy(buf.data(), data_.data() + off_, n);
       off_ += n;
       return n;
@@ -218,11 +220,11 @@ TEST(AssembleTest, FilesReadAheadFailAtTheirOwnMember) {
   std::vector<Item> items;
   std::map<std::string, std::string> files;
   for (int i = 0; i < 5000; ++i) {
-    std::string name = "f" + std::to_string(i);
+    std::string name = fmt::format("f{}", i);
     size_t size = i % 997 == 0 ? (3 << 20) + 5 : i % 7 == 0 ? 40000 + i : 1 + i % 300;
     std::string content(size, static_cast<char>('a' + i % 26));
     content[size / 2] = static_cast<char>(i);
-    items.push_back({"", "hdr" + std::to_string(i)});
+    items.push_back({"", fmt::format("hdr{}", i)});
     items.push_back({name, content});
     files[name] = content;
   }
@@ -233,7 +235,7 @@ TEST(AssembleTest, FilesReadAheadFailAtTheirOwnMember) {
     std::string out;
     for (size_t k = 0; k < items.size(); ++k) {
       out += items[k].content;
-      if (items[k].name == "f" + std::to_string(i)) break;
+      if (items[k].name == fmt::format("f{}", i)) break;
     }
     out.resize(out.size() - items[2 * i + 1].content.size());
     return out;
@@ -292,7 +294,7 @@ TEST(AssembleTest, FilesReadAheadFailAtTheirOwnMember) {
     SCOPED_TRACE(c.what);
     FaultyGetter g;
     g.files = files;
-    const std::string name = "f" + std::to_string(c.member);
+    const std::string name = fmt::format("f{}", c.member);
     c.arrange(g, name);
     auto s = NewOutputTarStream(g, std::make_unique<JsonUnpacker>(record));
     std::string got;

@@ -104,7 +104,9 @@ TEST(EntryTest, DirectDecoderAgreesWithTheGeneralReader) {
     auto direct = DecodeEntry(json);
     auto general = DecodeEntryGeneral(json);
     ASSERT_EQ(direct.ok(), general.ok());
-    if (direct.ok()) EXPECT_EQ(*direct, *general);
+    if (direct.ok()) {
+      EXPECT_EQ(*direct, *general);
+    }
   };
   for (const char* json : {
            R"({"type":1,"name":"a\"b\\c\/d\b\f\n\r\t","payload":null,"position":0})",
