@@ -3,6 +3,7 @@
 // "/var/tmp" of the test's own, both in its private mount namespace.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "base/process.h"
 #include "base/temp.h"
 #include "cmd/molvar/test_util.h"
 #include "testing/image_store.h"
@@ -217,6 +219,25 @@ TEST_F(MolvarArchiveTest, Failures) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(VarTmp(), "");
+}
+
+TEST_F(MolvarArchiveTest, ASignalWhileSpoolingLeavesNothingInVarTmp) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto child = base::ChildProcess::Start({.path = MOLVAR_BINARY,
+                                            .args = {"molvar", "--config", a_.conf, "load"},
+                                            .in = base::Stdio::Pipe(),
+                                            .out = base::Stdio::Pipe(),
+                                            .err = base::Stdio::Pipe()});
+    ASSERT_OK(child);
+    // Some input, and the pipe held open: the spooling waits for more.
+    ASSERT_EQ(::write(child->stdin_pipe().get(), "partial", 7), 7);
+    ASSERT_TRUE(testing::WaitFor([] { return VarTmp().starts_with("molvar"); })) << VarTmp();
+    ASSERT_OK(child->Signal(sig));
+    EXPECT_FALSE(child->Wait().ok());
+    EXPECT_EQ(child->ExitCode(), -1);
+    EXPECT_EQ(VarTmp(), "");
+  }
 }
 
 TEST_F(MolvarArchiveTest, SaveRefusesATerminal) {
