@@ -653,7 +653,7 @@ TEST(CopyTest, ADestinationThatStopsEarlyNeverDeadlocksTheTasks) {
   const std::string big = Tar({{"big", std::string(4 << 20, 'z')}});
   auto run = std::make_shared<std::promise<std::string>>();
   std::future<std::string> done = run->get_future();
-  std::thread([run, big] {
+  std::thread copier([run, big] {
     Copy c;
     c.src->AddBlob(big);
     c.src->SetManifest(Schema1({Sha(big)}), manifest::Schema1ManifestType);
@@ -666,11 +666,14 @@ TEST(CopyTest, ADestinationThatStopsEarlyNeverDeadlocksTheTasks) {
     nlohmann::json config =
         nlohmann::json::parse(c.dest->blobs().at(base::digest::Digest(m["config"]["digest"])));
     run->set_value(config["rootfs"]["diff_ids"][0].get<std::string>());
-  }).detach();
+  });
   if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the copy did not end";
     std::_Exit(1);  // a deadlocked thread cannot be joined
   }
+  // Joined, not detached: a thread still ending when the process exits
+  // loses its OpenSSL thread state to the library's exit-time cleanup.
+  copier.join();
   EXPECT_EQ(done.get(), Sha(big));
 }
 
