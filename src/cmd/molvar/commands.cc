@@ -31,10 +31,7 @@ std::vector<cli::Command> CommandTable() {
   t.push_back(NotBuilt("diff", "Inspect changes on container's file systems", "ID-NAME",
                        "Displays changes on a container or image's filesystem.  The\n"
                        "\tcontainer or image will be compared to its parent layer"));
-  t.push_back(
-      NotBuilt("export", "Export container's filesystem contents as a tar archive", "CONTAINER",
-               "Exports container's filesystem contents as a tar archive and saves it on the local "
-               "machine."));
+  t.push_back(ExportCommand());
   t.push_back(HistoryCommand());
   t.push_back(ImagesCommand());
   t.push_back(InfoCommand());
@@ -50,11 +47,7 @@ std::vector<cli::Command> CommandTable() {
       "the time of execution.  This does not guarantee executionorder when combined with "
       "molvar run (i.e. your run may not have generated any logs at the time you execute "
       "molvar logs"));
-  t.push_back(NotBuilt("mount", "Mount a working container's root filesystem",
-                       "[CONTAINER-NAME-OR-ID]",
-                       "\n   molvar mount\n   Lists all mounted containers mount points\n\n"
-                       "   molvar mount CONTAINER-NAME-OR-ID\n"
-                       "   Mounts the specified container and outputs the mountpoint\n"));
+  t.push_back(MountCommand());
   t.push_back(NotBuilt("ps", "List containers", "", "Prints out information about the containers"));
   t.push_back(PullCommand());
   t.push_back(PushCommand());
@@ -81,9 +74,7 @@ std::vector<cli::Command> CommandTable() {
                "   A timeout to forcibly stop the container can also be set but defaults to 10\n"
                "   seconds otherwise.\n"));
   t.push_back(TagCommand());
-  t.push_back(NotBuilt("umount", "Unmount a working container's root filesystem",
-                       "CONTAINER-NAME-OR-ID", "Unmounts a working container's root filesystem",
-                       {"unmount"}));
+  t.push_back(UmountCommand());
   t.push_back(VersionCommand());
   return t;
 }

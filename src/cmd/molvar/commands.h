@@ -13,15 +13,18 @@ namespace cmd::molvar {
 // The 21 commands, in the order of the help listing.
 std::vector<cli::Command> CommandTable();
 
+cli::Command ExportCommand();
 cli::Command HistoryCommand();
 cli::Command ImagesCommand();
 cli::Command InfoCommand();
 cli::Command LoadCommand();
+cli::Command MountCommand();
 cli::Command PullCommand();
 cli::Command PushCommand();
 cli::Command RmiCommand();
 cli::Command SaveCommand();
 cli::Command TagCommand();
+cli::Command UmountCommand();
 cli::Command VersionCommand();
 
 }  // namespace cmd::molvar

@@ -147,7 +147,7 @@ TEST_F(MolvarStoreTest, AFailingCommandWritesItsErrorOnce) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"unmount", "x"}, "the umount command is not available in this build\n"},
+      {{"unmount"}, "container ID must be specified\n"},
       {{"info", "--root", "x"}, "flag provided but not defined: -root\n"},
       {{"info", "--format", "{{.a%}}"},
        "template parsing error: template: image:1: bad character U+0025 '%'\n"},
