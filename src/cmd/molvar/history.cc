@@ -11,6 +11,7 @@
 #include "cmd/molvar/formats/formats.h"
 #include "image/storage/storage_reference.h"
 #include "image/storage/storage_transport.h"
+#include "libtesk/images/lookup.h"
 #include "storage/pkg/units/units.h"
 
 namespace cmd::molvar {
@@ -97,11 +98,14 @@ std::string historyCreatedBy(std::string_view text, bool no_trunc) {
 base::Result<History> getHistory(const std::shared_ptr<storage::Store>& store,
                                  std::string_view name) {
   auto get = [&]() -> base::Result<History> {
-    auto& transport = image::storage::StoreTransportInstance();
-    auto ref = TRY_WRAP(transport.ParseStoreReference(store, name),
-                        "error parsing reference to image {}", base::Quote(name));
-    storage::Image record =
-        TRY_WRAP(transport.GetStoreImage(*store, *ref), "no such image {}", base::Quote(name));
+    // The transport refuses a bare ID as a name and takes an ID prefix for
+    // a name nobody has: the image is found by name or ID first, then
+    // opened by its full ID.
+    storage::Image record = TRY_WRAP(libtesk::images::FindImage(store, name),
+                                     "no such image {}", base::Quote(name));
+    auto ref = TRY_WRAP(
+        image::storage::StoreTransportInstance().ParseStoreReference(store, "@" + record.ID),
+        "error parsing reference to image {}", base::Quote(record.ID));
     image::types::SystemContext ctx;
     auto img = TRY_WRAP(ref->NewImage(&ctx), "error instantiating image {}", base::Quote(name));
     auto config = img->OCIConfig();

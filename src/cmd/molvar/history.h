@@ -52,9 +52,10 @@ struct History {
 
 base::Result<> historyCmd(cli::Context& c);
 
-// The history entries of the image's OCI configuration, its layer infos and
-// its store ID. Every failure is returned in "error getting history of
-// image %q".
+// The history entries of the OCI configuration of the image that `name`
+// names (a name, an ID or an unambiguous ID prefix), its layer infos and its
+// store ID. Every failure is returned in "error getting history of image
+// %q".
 base::Result<History> getHistory(const std::shared_ptr<storage::Store>& store,
                                  std::string_view name);
 

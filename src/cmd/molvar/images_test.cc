@@ -340,13 +340,47 @@ TEST_F(MolvarImagesTest, HistoryRowsNewestFirst) {
        "error getting history of image \"localhost/nope:1\": no such image "
        "\"localhost/nope:1\": "},
       {{"history", "BAD"},
-       "error getting history of image \"BAD\": error parsing reference to image \"BAD\": "},
+       "error getting history of image \"BAD\": no such image \"BAD\": error parsing "
+       "reference to image \"BAD\": "},
   };
   for (const auto& f : fails) {
     SCOPED_TRACE(::testing::PrintToString(f.args));
     Ran r = Run(f.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, StartsWith(f.err));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The image is named as a user types it: a name, its full ID (bare
+// or after "@") or an unambiguous prefix of the ID.
+TEST_F(MolvarImagesTest, HistoryFindsTheImageByNameOrID) {
+  auto seed = [](std::string name, std::string by) {
+    testing_support::SeedImage s{.names = {std::move(name)}, .layers = {{{"f", by}}}};
+    s.config.History = {{.CreatedBy = std::move(by)}};
+    return s;
+  };
+  storage::Image img = Add(seed("localhost/hist:1", "made hist"));
+  storage::Image other = Add(seed("localhost/other:1", "made other"));
+  ASSERT_NE(img.ID.substr(0, 12), other.ID.substr(0, 12));
+
+  for (std::string text : {std::string("localhost/hist:1"), img.ID, "@" + img.ID,
+                           img.ID.substr(0, 12)}) {
+    SCOPED_TRACE(text);
+    Ran r = Run({"history", "--format", "{{.ID}}/{{.CreatedBy}}", "--no-trunc", text});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, img.ID + "/made hist\n");
+  }
+
+  // An ID nothing has, whole or as a prefix, is no image.
+  std::string unknown(64, '0');
+  for (std::string text : {unknown, unknown.substr(0, 12)}) {
+    SCOPED_TRACE(text);
+    Ran r = Run({"history", text});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, StartsWith(fmt::format(
+                           "error getting history of image \"{0}\": no such image \"{0}\": ",
+                           text)));
     EXPECT_EQ(r.out, "");
   }
 }
