@@ -40,13 +40,19 @@ struct ChildPlan {
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void ChildMain(const ChildPlan& p, int* moved) {
   int err = 0;
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // The program ignores SIGPIPE; the tools it runs must not inherit that.
+  // Caught signals go back to the default before any is let through.
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction cur;
+    if (::sigaction(sig, nullptr, &cur) != 0) continue;
+    if (cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (p.death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, p.death_signal) != 0) goto fail;
@@ -173,9 +179,18 @@ Result<ChildProcess> ChildProcess::Start(const ProcessOptions& opts) {
       .parent = ::getpid(),
       .new_group = opts.new_process_group,
   };
-  pid_t pid = ::fork();
+  // vfork: the child shares the parent's memory until it execs, so no page
+  // table is copied and concurrent starts from many threads do not queue on
+  // the address space. Signals stay blocked until the child has put every
+  // handler back to the default, so that no handler of the parent runs on
+  // the shared memory.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::vfork();
   if (pid == 0) ChildMain(plan, moved.data());
   int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
   child_ends.clear();
   if (pid < 0) {
