@@ -418,6 +418,31 @@ TEST_F(ServerTest, Logs) {
   EXPECT_OK(s->Shutdown());
 }
 
+// Following reads on as the file grows and waits for a file that is not
+// there yet; it ends when the reader closes the queue.
+TEST_F(ServerTest, LogsFollow) {
+  auto pod = ASSERT_OK_AND_GET(daemon_->AddSandbox({.name = "pod"}));
+  auto c = ASSERT_OK_AND_GET(daemon_->AddContainer(pod, {.name = "quiet", .runc = false}));
+  auto s = NewServer();
+  ASSERT_NE(s, nullptr);
+  ASSERT_OK(s->Update());
+  LogQueue q;
+  auto logs = std::async(std::launch::async,
+                         [&] { return s->GetLogs("quiet", q, {.Follow = true}); });
+  ASSERT_OK(base::WriteFile(c.logPath, "2017-06-01T10:00:00+00:00 stdout first\n"));
+  EXPECT_EQ(q.Receive(), "first");
+  {
+    base::Fd f(::open(c.logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(f);
+    std::string more = "2017-06-01T10:00:01+00:00 stdout second\n";
+    ASSERT_EQ(::write(f.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  }
+  EXPECT_EQ(q.Receive(), "second");
+  q.Close();
+  EXPECT_OK(logs.get());
+  EXPECT_OK(s->Shutdown());
+}
+
 TEST(LogLines, TimesAndCuts) {
   struct Case {
     std::string line;
