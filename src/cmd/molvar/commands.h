@@ -13,16 +13,24 @@ namespace cmd::molvar {
 // The 21 commands, in the order of the help listing.
 std::vector<cli::Command> CommandTable();
 
+cli::Command DiffCommand();
 cli::Command ExportCommand();
 cli::Command HistoryCommand();
 cli::Command ImagesCommand();
 cli::Command InfoCommand();
+cli::Command InspectCommand();
 cli::Command LoadCommand();
+cli::Command LogsCommand();
 cli::Command MountCommand();
+cli::Command PsCommand();
 cli::Command PullCommand();
 cli::Command PushCommand();
+cli::Command RenameCommand();
+cli::Command RmCommand();
 cli::Command RmiCommand();
 cli::Command SaveCommand();
+cli::Command StatsCommand();
+cli::Command StopCommand();
 cli::Command TagCommand();
 cli::Command UmountCommand();
 cli::Command VersionCommand();

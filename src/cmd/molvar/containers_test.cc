@@ -30,15 +30,8 @@ using ::testing::StartsWith;
 using cmd::molvar::testing::Molvar;
 using cmd::molvar::testing::Ran;
 using cmd::molvar::testing::Tool;
+using cmd::molvar::testing::WaitFor;
 
-template <typename F>
-bool WaitFor(F ready) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(20ms)) {
-    if (ready()) return true;
-  }
-  return ready();
-}
 
 // A vfs store with one image and containers on it, and an ostrel.conf that
 // names it.
