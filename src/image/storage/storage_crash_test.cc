@@ -147,7 +147,9 @@ class CrashTest : public StoreTest {
   // starts from scratch, over whatever a kill left that the store keeps.
   void ResetTo(const std::string& old_id) {
     for (const ::storage::Image& img : ASSERT_OK_AND_GET(store_->Images())) {
-      if (img.ID != old_id) ASSERT_THAT(store_->DeleteImage(img.ID, true), IsOk());
+      if (img.ID != old_id) {
+        ASSERT_THAT(store_->DeleteImage(img.ID, true), IsOk());
+      }
     }
     ASSERT_THAT(store_->SetNames(old_id, {std::string("docker.io/library/") + kImageName}), IsOk());
     std::set<std::string> keep;

@@ -66,7 +66,9 @@ class DestinationTest : public testutil::StoreTest {
                                     const types::BlobInfo& info) {
     base::io::StringReader r(bytes);
     auto out = d.PutBlob(r, info);
-    if (out.ok()) EXPECT_EQ(r.Remaining(), 0u) << "the stream is read to its end";
+    if (out.ok()) {
+      EXPECT_EQ(r.Remaining(), 0u) << "the stream is read to its end";
+    }
     return out;
   }
   base::Result<types::BlobInfo> Put(types::ImageDestination& d, const Blob& b) {
@@ -430,7 +432,9 @@ TEST_F(DestinationTest, InvalidDigestTextsStayDataItemKeys) {
       std::string n = e->d_name;
       if (n == "." || n == "..") continue;
       out->insert(n);
-      if (out == &data) EXPECT_EQ(e->d_type, DT_REG) << n;
+      if (out == &data) {
+        EXPECT_EQ(e->d_type, DT_REG) << n;
+      }
     }
     ::closedir(dp);
   }

@@ -85,7 +85,9 @@ std::string Tarball(const std::vector<Entry>& entries) {
                   .size = e.type == tar::kTypeReg ? static_cast<int64_t>(e.data.size()) : 0,
                   .mode = e.type == tar::kTypeDir ? 0755 : 0644};
     EXPECT_THAT(w.WriteHeader(h), IsOk());
-    if (h.size > 0) EXPECT_THAT(w.Write(e.data), IsOk());
+    if (h.size > 0) {
+      EXPECT_THAT(w.Write(e.data), IsOk());
+    }
   }
   EXPECT_THAT(w.Close(), IsOk());
   return out.Take();

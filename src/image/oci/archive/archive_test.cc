@@ -128,7 +128,9 @@ class ArchiveTest : public testing::Test {
     mounted_ = true;
   }
   void TearDown() override {
-    if (mounted_) ASSERT_EQ(::umount2("/var/tmp", MNT_DETACH), 0);
+    if (mounted_) {
+      ASSERT_EQ(::umount2("/var/tmp", MNT_DETACH), 0);
+    }
   }
 
   static std::vector<std::string> VarTmp() {
@@ -180,7 +182,7 @@ TEST_F(ArchiveTest, RoundTrip) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(entries, want);
 
-  for (const std::string text : {archive + ":app", archive}) {
+  for (const std::string& text : {archive + ":app", archive}) {
     SCOPED_TRACE(text);
     auto back = Read(text);
     ASSERT_OK(back);

@@ -343,7 +343,9 @@ TEST(ReaderTest, SkipFunctionPassesOverUnreadContent) {
       char one;
       ASSERT_THAT(r.Read(std::span<char>(&one, 1)), IsOkAndHolds(1u));
     }
-    if ((*h)->name == "d") EXPECT_THAT(base::io::ReadAll(r), IsOkAndHolds(std::string("d")));
+    if ((*h)->name == "d") {
+      EXPECT_THAT(base::io::ReadAll(r), IsOkAndHolds(std::string("d")));
+    }
   }
   EXPECT_THAT(names, ElementsAre("a", "b", "c", "d"));
   EXPECT_THAT(skipped, ElementsAre(700, 2, 40000));
