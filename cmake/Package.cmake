@@ -29,7 +29,8 @@ function(cc_package NAME)
 endfunction()
 
 # cc_bench(NAME SRCS a.cc ... DEPS lib ...): a Google Benchmark program in
-# bench/. It is skipped while one of its libraries has not landed.
+# bench/. It is left out when one of its libraries is not in this build
+# (test helpers are built only with the tests).
 function(cc_bench NAME)
   cmake_parse_arguments(B "" "" "SRCS;DEPS" ${ARGN})
   foreach(d IN LISTS B_DEPS)

@@ -16,6 +16,7 @@
 #include "base/scope_guard.h"
 #include "libmolvar/container_server.h"
 #include "libmolvar/internal/annotations.h"
+#include "libmolvar/internal/state_file.h"
 #include "storage/pkg/ioutils/fswriters.h"
 
 namespace libmolvar::sandbox {
@@ -276,32 +277,17 @@ base::Result<> updateConfigName(const std::string& path, const std::string& newN
 
 base::Result<> ContainerServer::updateStateName(const std::shared_ptr<oci::Container>& c,
                                                 const std::string& newName) {
-  auto w = TRY(storage::pkg::ioutils::NewAtomicFileWriter(c->StatePath(), 0644));
-  base::JsonWriter jw;
   auto state = c->State();
   if (!state) {
     state = std::make_shared<oci::ContainerState>();
     c->SetState(state);
   }
-  {
+  return internal::WriteStateFile(c->StatePath(), [&](base::JsonWriter& jw) {
     std::lock_guard<std::mutex> g(c->opLock());
     state->Annotations[kName] = newName;
     state->Annotations[kMetadata] = updateMetadata(state->Annotations, newName);
     jw.Value(*state);
-  }
-  auto text = jw.Finish();
-  if (!text) {
-    w->SetWriteError(text.error());
-    (void)w->Close();
-    return text.error();
-  }
-  text->push_back('\n');
-  if (auto r = w->Write(*text); !r) {
-    (void)w->Close();
-    return r.error();
-  }
-  (void)w->Close();
-  return base::Ok();
+  });
 }
 
 base::Result<> ContainerServer::ContainerRename(const std::string& name,

@@ -256,6 +256,14 @@ TEST_F(ServerTest, StopAndRemove) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   // Stopping again only rewrites the state file.
   EXPECT_THAT(s->ContainerStop(stopme.id, 5), testing_support::IsOkAndHolds(stopme.id));
+  // A state file that cannot be replaced is an error, and the old one stays.
+  const std::string state_path = c->StatePath();
+  ASSERT_EQ(::rename(state_path.c_str(), (state_path + ".saved").c_str()), 0);
+  ASSERT_EQ(::mkdir(state_path.c_str(), 0755), 0);
+  EXPECT_FALSE(s->ContainerStateToDisk(c).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(state_path));
+  ASSERT_EQ(::rmdir(state_path.c_str()), 0);
+  ASSERT_EQ(::rename((state_path + ".saved").c_str(), state_path.c_str()), 0);
 
   // A running container is removed only by force.
   EXPECT_EQ(s->Remove("rmme", false).error().Message(),

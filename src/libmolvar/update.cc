@@ -13,6 +13,7 @@
 #include "base/scope_guard.h"
 #include "libmolvar/container_server.h"
 #include "libmolvar/internal/annotations.h"
+#include "libmolvar/internal/state_file.h"
 #include "storage/pkg/ioutils/fswriters.h"
 
 namespace libmolvar {
@@ -361,26 +362,11 @@ base::Result<> ContainerServer::ContainerStateFromDisk(const std::shared_ptr<oci
 
 base::Result<> ContainerServer::ContainerStateToDisk(const std::shared_ptr<oci::Container>& c) {
   (void)runtime_->UpdateStatus(*c);
-  auto w = TRY(storage::pkg::ioutils::NewAtomicFileWriter(c->StatePath(), 0644));
-  base::JsonWriter jw;
-  {
+  return internal::WriteStateFile(c->StatePath(), [&](base::JsonWriter& jw) {
     auto state = runtime_->ContainerStatus(*c);
     std::lock_guard<std::mutex> g(c->opLock());
     jw.Value(*state);
-  }
-  auto text = jw.Finish();
-  if (!text) {
-    w->SetWriteError(text.error());
-    (void)w->Close();
-    return text.error();
-  }
-  text->push_back('\n');
-  if (auto r = w->Write(*text); !r) {
-    (void)w->Close();
-    return r.error();
-  }
-  (void)w->Close();
-  return base::Ok();
+  });
 }
 
 }  // namespace libmolvar
