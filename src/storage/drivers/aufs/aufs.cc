@@ -3,10 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -142,13 +140,12 @@ class DiffFileGetter final : public FileGetCloser {
     int root = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) return base::Error::FromErrno("open " + dir_);
     base::Fd root_fd(root);
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, root_fd.get(), path.c_str(), &how, sizeof(how));
-    if (fd < 0) return base::Error::FromErrno("open " + dir_ + "/" + path);
+    // The shared resolver retries the kernel's EAGAIN, which any rename or
+    // mount elsewhere on the host can cause during the lookup.
+    auto fd = base::OpenInRoot(root_fd.get(), path, O_RDONLY);
+    if (!fd) return base::Error::Errno(fd.error().Errno(), "open " + dir_ + "/" + path);
     return std::unique_ptr<base::io::ReadCloser>(
-        std::make_unique<base::io::FdReader>(static_cast<int>(fd), /*own=*/true));
+        std::make_unique<base::io::FdReader>(fd->Release(), /*own=*/true));
   }
   base::Result<> Close() override { return base::Ok(); }
 
