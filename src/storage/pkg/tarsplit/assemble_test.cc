@@ -322,10 +322,14 @@ TEST(AssembleTest, FilesReadAheadFailAtTheirOwnMember) {
   g.files = files;
   auto s = NewOutputTarStream(g, std::make_unique<JsonUnpacker>(record));
   std::vector<char> buf(1 << 20);
-  ASSERT_THAT(s->Read(buf), IsOk());
+  // A read may end at any member's boundary; read on until files are open.
+  while (g.opened.load() == 0) {
+    auto n = s->Read(buf);
+    ASSERT_THAT(n, IsOk());
+    ASSERT_GT(*n, 0u);
+  }
   EXPECT_THAT(s->Close(), IsOk());
   s.reset();
-  EXPECT_GT(g.opened.load(), 0);
   EXPECT_EQ(g.opened.load(), g.closed.load());
 }
 
