@@ -469,7 +469,9 @@ TEST(LogLines, TimesAndCuts) {
     SCOPED_TRACE(c.line);
     auto keep = logSinceTime({}, c.line);
     EXPECT_EQ(keep.has_value() && *keep, c.valid);
-    if (c.valid) EXPECT_EQ(c.line.substr(secondSpaceIndex(c.line)), c.sent);
+    if (c.valid) {
+      EXPECT_EQ(c.line.substr(secondSpaceIndex(c.line)), c.sent);
+    }
   }
 }
 
