@@ -26,7 +26,13 @@
 #include "storage/pkg/archive/archive.h"
 #include "storage/pkg/archive/compression.h"
 
+#include "best_time.h"
+
 namespace {
+
+using bench::Best;
+using bench::DrainAll;
+using bench::Timed;
 
 namespace archive = storage::pkg::archive;
 
@@ -114,36 +120,6 @@ Data& GetData() {
       return data;
     }();
   return *slot;
-}
-
-// Best seconds per run of each benchmark, for the summary.
-std::map<std::string, double>& Best() {
-  static auto* m = new std::map<std::string, double>;
-  return *m;
-}
-
-template <typename F>
-void Timed(benchmark::State& state, const std::string& key, int64_t bytes, F f) {
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    if (!f()) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto [it, fresh] = Best().emplace(key, s);
-    if (!fresh && s < it->second) it->second = s;
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-}
-
-bool DrainAll(base::io::Reader& r) {
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    auto n = r.Read(buf);
-    if (!n) return false;
-    if (*n == 0) return true;
-  }
 }
 
 // Reads a command's standard output to its end, as a pipe reader would.

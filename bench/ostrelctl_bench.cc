@@ -22,7 +22,12 @@
 #include "cmd/ostrelctl/standin/fake_daemon.h"
 #include "cmd/ostrelctl/standin/stream_server.h"
 
+#include "best_time.h"
+
 namespace {
+
+using bench::Best;
+using bench::Timed;
 
 using cmd::ostrelctl::standin::FakeDaemon;
 using cmd::ostrelctl::standin::StreamServer;
@@ -67,11 +72,6 @@ Fixture& Get() {
   return *f;
 }
 
-std::map<std::string, double>& Best() {
-  static auto* m = new std::map<std::string, double>;
-  return *m;
-}
-
 // Runs a program with its output drained through a pipe; returns the bytes
 // it wrote, or -1 when it failed.
 int64_t RunDrained(const std::string& path, std::vector<std::string> args) {
@@ -87,21 +87,6 @@ int64_t RunDrained(const std::string& path, std::vector<std::string> args) {
     total += n;
   }
   return child->Wait().ok() ? total : -1;
-}
-
-template <typename F>
-void Timed(benchmark::State& state, const std::string& key, int64_t bytes, F f) {
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    if (!f()) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto [it, fresh] = Best().emplace(key, s);
-    if (!fresh && s < it->second) it->second = s;
-  }
-  if (bytes > 0) state.SetBytesProcessed(state.iterations() * bytes);
 }
 
 void BM_ImageList(benchmark::State& state) {

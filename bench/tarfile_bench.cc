@@ -34,7 +34,13 @@
 #include "image/manifest/manifest.h"
 #include "storage/pkg/tar/tar.h"
 
+#include "best_time.h"
+
 namespace {
+
+using bench::Best;
+using bench::DrainAll;
+using bench::Timed;
 
 namespace tarfile = image::docker::tarfile;
 namespace tar = storage::pkg::tar;
@@ -152,35 +158,6 @@ const std::string& TarballOf(int n) {
   Must(dest.Commit(), "commit");
   Must(file.Close(), "close");
   return (*made)[n] = path;
-}
-
-std::map<std::string, double>& Best() {
-  static auto* m = new std::map<std::string, double>;
-  return *m;
-}
-
-template <typename F>
-void Timed(benchmark::State& state, const std::string& key, int64_t bytes, F f) {
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    if (!f()) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto [it, fresh] = Best().emplace(key, s);
-    if (!fresh && s < it->second) it->second = s;
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-}
-
-bool DrainAll(base::io::Reader& r) {
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    auto n = r.Read(buf);
-    if (!n) return false;
-    if (*n == 0) return true;
-  }
 }
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
