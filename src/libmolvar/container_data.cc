@@ -2,6 +2,7 @@
 
 #include "base/quote.h"
 #include "libmolvar/container_server.h"
+#include "libmolvar/internal/data_memo.h"
 #include "libtesk/driver/driver.h"
 #include "libtesk/images/data.h"
 #include "libtesk/images/lookup.h"
@@ -60,6 +61,12 @@ base::Result<std::string> ContainerServer::GetContainerTopLayerID(const std::str
   return rec.LayerID;
 }
 
+ContainerServer::DataListing::DataListing(ContainerServer& s) : s_(s) {
+  s_.dataMemo_ = std::make_unique<DataMemo>();
+}
+
+ContainerServer::DataListing::~DataListing() { s_.dataMemo_.reset(); }
+
 base::Result<ContainerData> ContainerServer::GetContainerData(const std::string& name, bool size) {
   auto c = TRY_WRAP(inspectContainer(name), "error reading build container {}", base::Quote(name));
   storage::Container rec = TRY_WRAP(store_->Container(name), "error reading container data");
@@ -75,7 +82,8 @@ base::Result<ContainerData> ContainerServer::GetContainerData(const std::string&
     return base::Error::New(
         "error reading container image data: container is not based on an image");
   }
-  auto image = TRY_WRAP(libtesk::images::GetData(store_, rec.ImageID),
+  auto read_image = [&] { return libtesk::images::GetData(store_, rec.ImageID); };
+  auto image = TRY_WRAP(dataMemo_ ? dataMemo_->images.Get(rec.ImageID, read_image) : read_image(),
                         "error reading container image data");
   std::string driver_name = TRY(libtesk::driver::GetDriverName(*store_));
   std::string top = TRY(GetContainerTopLayerID(c->ID()));
@@ -128,7 +136,15 @@ base::Result<int64_t> ContainerServer::GetContainerRwSize(const std::string& id)
 base::Result<int64_t> ContainerServer::GetContainerRootFsSize(const std::string& id) {
   storage::Container rec = TRY(store_->Container(id));
   storage::Layer container_layer = TRY(store_->Layer(rec.LayerID));
-  storage::Layer current = TRY(store_->Layer(container_layer.Parent));
+  auto below = [&]() -> base::Result<int64_t> {
+    storage::Layer current = TRY(store_->Layer(container_layer.Parent));
+    return sizeFrom(std::move(current));
+  };
+  // The layers below a container's own are its image's.
+  return dataMemo_ ? dataMemo_->sizesBelow.Get(container_layer.Parent, below) : below();
+}
+
+base::Result<int64_t> ContainerServer::sizeFrom(storage::Layer current) {
   int64_t total = 0;
   for (;;) {
     if (current.Parent.empty()) {

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/scope_guard.h"
 #include "base/quote.h"
+#include "libmolvar/internal/data_memo.h"
 #include "storage/errors.h"
 
 namespace libmolvar {
@@ -142,6 +143,7 @@ base::Result<std::shared_ptr<oci::Container>> ContainerServer::GetContainerFromR
   }
   auto c = GetContainer(*id);
   if (!c) return base::Error::Format("specified container not found: {}", *id);
+  runPendingRefresh(c->ID());
   return c;
 }
 
@@ -165,6 +167,7 @@ base::Result<std::shared_ptr<sandbox::Sandbox>> ContainerServer::getSandboxFromR
   }
   auto sb = GetSandbox(*id);
   if (!sb) return base::Error::Format("specified pod not found: {}", *id);
+  runPendingRefreshes();
   return sb;
 }
 
@@ -250,6 +253,8 @@ void ContainerServer::RemoveInfraContainer(const std::shared_ptr<oci::Container>
 }
 
 oci::History ContainerServer::listContainers() {
+  // The list's order is the states' creation times.
+  runPendingRefreshes();
   StateGuard g(*this);
   return state_.containers->List();
 }
@@ -266,6 +271,7 @@ std::shared_ptr<sandbox::Sandbox> ContainerServer::GetSandbox(const std::string&
 }
 
 std::shared_ptr<oci::Container> ContainerServer::GetSandboxContainer(const std::string& id) {
+  runPendingRefreshes();
   StateGuard g(*this);
   auto it = state_.sandboxes.find(id);
   return it == state_.sandboxes.end() ? nullptr : it->second->InfraContainer();

@@ -279,6 +279,12 @@ class ContainerServer {
   // Loads one container; its sandbox must be loaded ("could not get sandbox
   // with id %s, skipping").
   base::Result<> LoadContainer(const std::string& id);
+  // From now on Update leaves the state refreshes of its containers for
+  // later: a container's runs when a lookup hands it out, every one when
+  // the containers are listed or Update runs again. For a command that
+  // shows one container: the refreshes of the others change nothing it
+  // prints (their results are not checked), so they are never run.
+  void RefreshStatesOnDemand();
   // "state.json" into the state record, then a refresh from the runtime
   // (not checked). A state file that cannot be read is returned.
   base::Result<> ContainerStateFromDisk(const std::shared_ptr<oci::Container>& c);
@@ -287,6 +293,19 @@ class ContainerServer {
   base::Result<> ContainerStateToDisk(const std::shared_ptr<oci::Container>& c);
 
   // --- Inspect and diff ---
+  // While the returned object lives, the GetContainerData calls of one
+  // listing read what the containers of one image share (the image's
+  // inspect data, the sizes of its layers) once instead of once each.
+  class DataListing {
+   public:
+    explicit DataListing(ContainerServer& s);
+    ~DataListing();
+    DataListing(const DataListing&) = delete;
+    DataListing& operator=(const DataListing&) = delete;
+
+   private:
+    ContainerServer& s_;
+  };
   base::Result<ContainerData> GetContainerData(const std::string& name, bool size);
   base::Result<std::shared_ptr<oci::Container>> inspectContainer(const std::string& name);
   base::Result<storage::Container> GetStorageContainer(const std::string& name);
@@ -332,6 +351,13 @@ class ContainerServer {
   // Keeps the namespace of a sandbox that leaves the tables (or never got
   // into them), so that Shutdown releases its link.
   void keepNetNs(const std::shared_ptr<sandbox::Sandbox>& sb);
+  // The own sizes of `current` and every layer below it, summed.
+  base::Result<int64_t> sizeFrom(storage::Layer current);
+  // ContainerStateFromDisk now, or when asked for, on demand.
+  void refreshState(const std::shared_ptr<oci::Container>& c);
+  // Runs the refreshes left for later: those of `id`, or all of them.
+  void runPendingRefresh(const std::string& id);
+  void runPendingRefreshes();
 
   std::unique_ptr<oci::Runtime> runtime_;
   std::shared_ptr<storage::Store> store_;
@@ -352,6 +378,17 @@ class ContainerServer {
   } state_;
   std::shared_ptr<const Config> config_;
   ServerPaths paths_;
+
+  bool refreshOnDemand_ = false;
+  // Held while a refresh left for later runs, so that no caller reads a
+  // state half refreshed.
+  std::mutex pendingMu_;
+  std::multimap<std::string, std::shared_ptr<oci::Container>> pendingRefresh_;
+
+  // What the containers of one image share in their inspect data, while a
+  // DataListing lives.
+  struct DataMemo;
+  std::unique_ptr<DataMemo> dataMemo_;
 
   std::mutex releasedMu_;
   std::vector<std::shared_ptr<sandbox::Sandbox>> released_;  // sandboxes that left the tables

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -39,6 +41,90 @@ void ParallelFor(size_t n, int workers, const std::function<void(size_t)>& f) {
   }
   for (auto& th : pool) th.join();
 }
+
+// Runs `f` on every item pushed, on up to `threads` threads, while the
+// pusher goes on; the destructor waits for every item.
+template <typename T>
+class WorkQueue {
+ public:
+  WorkQueue(size_t threads, std::function<void(const T&)> f) : f_(std::move(f)) {
+    for (size_t t = 0; t < threads; ++t) pool_.emplace_back([this] { Work(); });
+  }
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+  ~WorkQueue() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      open_ = false;
+    }
+    cv_.notify_all();
+    for (auto& t : pool_) t.join();
+    // Without threads the items run here.
+    for (const T& item : items_) f_(item);
+  }
+
+  void Push(T item) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      cv_.wait(g, [&] { return !items_.empty() || !open_; });
+      if (items_.empty()) return;
+      T item = std::move(items_.front());
+      items_.pop_front();
+      g.unlock();
+      f_(item);
+      g.lock();
+    }
+  }
+
+  std::function<void(const T&)> f_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool open_ = true;
+  std::vector<std::thread> pool_;
+};
+
+// The IDs and names of the store's layers and images. The store's metadata
+// lookup tries those before containers (by ID, name or unique ID prefix),
+// so only a container ID that none of them could match is sure to give the
+// container record's own metadata.
+class LayersAndImages {
+ public:
+  explicit LayersAndImages(storage::Store& store) {
+    auto layers = store.Layers();
+    auto images = store.Images();
+    if (!layers || !images) return;
+    for (const auto& l : *layers) Add(l.ID, l.Names);
+    for (const auto& i : *images) Add(i.ID, i.Names);
+    std::sort(ids_.begin(), ids_.end());
+    known_ = true;
+  }
+
+  bool MayMatch(const std::string& id) const {
+    if (!known_ || id.empty() || names_.contains(id)) return true;
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    return it != ids_.end() && it->starts_with(id);
+  }
+
+ private:
+  void Add(const std::string& id, const std::vector<std::string>& names) {
+    ids_.push_back(id);
+    names_.insert(names.begin(), names.end());
+  }
+
+  bool known_ = false;
+  std::vector<std::string> ids_;
+  std::set<std::string> names_;
+};
 
 template <typename T>
 base::Result<T> DecodeJson(const std::string& text) {
@@ -238,6 +324,8 @@ base::Result<std::shared_ptr<oci::Container>> ContainerServer::loadContainer(
 
 base::Result<> ContainerServer::Update() {
   std::unique_lock<std::shared_mutex> update_guard(updateLock_);
+  // The refreshes an earlier run left for later come first.
+  runPendingRefreshes();
 
   std::vector<storage::Container> records;
   if (auto r = store_->Containers(); r) {
@@ -249,6 +337,17 @@ base::Result<> ContainerServer::Update() {
 
   std::set<std::string> old_pods, old_pod_containers;
   std::vector<std::string> new_pods, new_pod_containers;
+  std::optional<LayersAndImages> others;
+  auto metadata = [&](const storage::Container& rec) {
+    if (!others) others.emplace(*store_);
+    if (others->MayMatch(rec.ID)) return storageRuntimeServer_->GetContainerMetadata(rec.ID);
+    // The record just listed holds the same text the lookup would read.
+    base::Result<pkg::storage::RuntimeContainerMetadata> md{std::in_place};
+    if (auto r = pkg::storage::DecodeRuntimeContainerMetadata(rec.Metadata, &*md); !r) {
+      return base::Result<pkg::storage::RuntimeContainerMetadata>(std::unexpected(r.error()));
+    }
+    return md;
+  };
   for (const auto& rec : records) {
     const std::string& id = rec.ID;
     if (HasSandbox(id)) {
@@ -257,7 +356,7 @@ base::Result<> ContainerServer::Update() {
     } else if (GetContainer(id)) {
       old_pod_containers.insert(id);
     } else {
-      auto md = storageRuntimeServer_->GetContainerMetadata(id);
+      auto md = metadata(rec);
       if (!md) {
         base::log::Errorf("error parsing metadata for {}: {}, ignoring", id, md.error().Message());
         continue;
@@ -277,7 +376,7 @@ base::Result<> ContainerServer::Update() {
     }
   });
   const int workers = UpdateWorkers();
-  ParallelFor(refresh.size(), workers, [&](size_t i) { (void)ContainerStateFromDisk(refresh[i]); });
+  ParallelFor(refresh.size(), workers, [&](size_t i) { refreshState(refresh[i]); });
 
   for (const auto& id : removed_pod_containers) {
     auto c = GetContainer(id);
@@ -314,15 +413,17 @@ base::Result<> ContainerServer::Update() {
     base::log::Debugf("forgetting removed pod {}", sb->ID());
   }
 
-  // Steps 8 and 9, each in three phases: configurations read on the pool;
-  // names reserved and records built one by one in ID order, so that a
-  // name claimed twice goes to the same record every time; states
-  // refreshed on the pool.
+  // Steps 8 and 9, each in three phases: configurations read side by side;
+  // names reserved and records built one by one in ID order, so that a name
+  // claimed twice goes to the same record every time; each record built is
+  // refreshed on the pool while the later ones are still being built.
   auto load_all = [&](std::vector<std::string>& ids, bool pods) {
     std::sort(ids.begin(), ids.end());
     std::vector<std::optional<base::Result<LoadedConfig>>> cfgs(ids.size());
     ParallelFor(ids.size(), workers, [&](size_t i) { cfgs[i] = readConfig(ids[i]); });
-    oci::History loaded;
+    WorkQueue<std::shared_ptr<oci::Container>> refreshes(
+        std::min<size_t>(ids.size(), static_cast<size_t>(workers)),
+        [&](const std::shared_ptr<oci::Container>& c) { refreshState(c); });
     for (size_t i = 0; i < ids.size(); ++i) {
       base::Result<std::shared_ptr<oci::Container>> r =
           !cfgs[i]->has_value()
@@ -344,14 +445,40 @@ base::Result<> ContainerServer::Update() {
       } else {
         base::log::Debugf("loaded new pod container {}", ids[i]);
       }
-      loaded.push_back(std::move(*r));
+      refreshes.Push(std::move(*r));
     }
-    ParallelFor(loaded.size(), workers,
-                [&](size_t i) { (void)ContainerStateFromDisk(loaded[i]); });
   };
   load_all(new_pods, true);
   load_all(new_pod_containers, false);
   return base::Ok();
+}
+
+void ContainerServer::RefreshStatesOnDemand() { refreshOnDemand_ = true; }
+
+void ContainerServer::refreshState(const std::shared_ptr<oci::Container>& c) {
+  if (refreshOnDemand_) {
+    std::lock_guard<std::mutex> g(pendingMu_);
+    pendingRefresh_.emplace(c->ID(), c);
+    return;
+  }
+  (void)ContainerStateFromDisk(c);
+}
+
+void ContainerServer::runPendingRefresh(const std::string& id) {
+  std::lock_guard<std::mutex> g(pendingMu_);
+  auto [first, last] = pendingRefresh_.equal_range(id);
+  for (auto it = first; it != last; ++it) (void)ContainerStateFromDisk(it->second);
+  pendingRefresh_.erase(first, last);
+}
+
+void ContainerServer::runPendingRefreshes() {
+  std::lock_guard<std::mutex> g(pendingMu_);
+  if (pendingRefresh_.empty()) return;
+  oci::History all;
+  for (auto& [id, c] : pendingRefresh_) all.push_back(std::move(c));
+  pendingRefresh_.clear();
+  ParallelFor(all.size(), UpdateWorkers(),
+              [&](size_t i) { (void)ContainerStateFromDisk(all[i]); });
 }
 
 base::Result<> ContainerServer::ContainerStateFromDisk(const std::shared_ptr<oci::Container>& c) {

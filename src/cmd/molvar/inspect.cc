@@ -11,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/quote.h"
 #include "base/scope_guard.h"
 #include "cmd/molvar/commands.h"
@@ -106,6 +107,9 @@ base::Result<> inspectCmd(cli::Context& c) {
   libmolvar::Config config = TRY_WRAP(getConfig(c), "Could not get config");
   auto server = TRY_WRAP(libmolvar::New(config), "could not get container server");
   auto shutdown = base::ScopeGuard([&] { (void)server->Shutdown(); });
+  // Only the inspected container's state is printed; the refreshes of the
+  // others would show only in their warnings.
+  if (!base::log::Enabled(base::log::Level::kWarning)) server->RefreshStatesOnDemand();
   TRY_WRAP(server->Update(), "could not update list of containers");
 
   const std::string& name = args[0];

@@ -299,6 +299,7 @@ std::vector<libmolvar::ContainerData> getContainersMatchingFilter(
   // side by side, on as many tasks as the server's update uses, and keep
   // the list order.
   std::vector<std::optional<base::Result<libmolvar::ContainerData>>> data(containers.size());
+  libmolvar::ContainerServer::DataListing listing(server);
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < containers.size();) {
