@@ -128,6 +128,40 @@ TEST_F(ServerTest, ContainerDataOfImageNames) {
   EXPECT_OK(s->Shutdown());
 }
 
+// One listing reads an image's data once for all its containers; outside
+// a listing every call reads them afresh.
+TEST_F(ServerTest, AListingSharesImageDataWhileItLasts) {
+  auto image = ASSERT_OK_AND_GET(daemon_->AddImage({.names = {"localhost/shared:1"}}));
+  auto pod = ASSERT_OK_AND_GET(daemon_->AddSandbox({.name = "pod"}));
+  ASSERT_OK_AND_GET(
+      daemon_->AddContainer(pod, {.name = "one", .image = "localhost/shared:1", .runc = false}));
+  ASSERT_OK_AND_GET(
+      daemon_->AddContainer(pod, {.name = "two", .image = "localhost/shared:1", .runc = false}));
+  auto s = NewServer();
+  ASSERT_NE(s, nullptr);
+  ASSERT_OK(s->Update());
+  auto image_of = [&](const std::string& name) -> std::string {
+    auto d = s->GetContainerData(name, true);
+    EXPECT_TRUE(d.has_value()) << d.error().Message();
+    return d ? d->FromImage : "";
+  };
+  uint64_t root_size = ASSERT_OK_AND_GET(s->GetContainerData("one", true)).SizeRootFs;
+  EXPECT_GT(root_size, 0u);
+
+  ASSERT_OK(daemon_->store()->SetNames(image.ID, {"localhost/shared:2"}));
+  EXPECT_EQ(image_of("one"), "localhost/shared:2");
+  {
+    ContainerServer::DataListing listing(*s);
+    EXPECT_EQ(image_of("one"), "localhost/shared:2");
+    ASSERT_OK(daemon_->store()->SetNames(image.ID, {"localhost/shared:3"}));
+    ContainerData two = ASSERT_OK_AND_GET(s->GetContainerData("two", true));
+    EXPECT_EQ(two.FromImage, "localhost/shared:2");
+    EXPECT_EQ(two.SizeRootFs, root_size);
+  }
+  EXPECT_EQ(image_of("two"), "localhost/shared:3");
+  EXPECT_OK(s->Shutdown());
+}
+
 TEST_F(ServerTest, DiffPrefersAnImage) {
   auto image = ASSERT_OK_AND_GET(daemon_->AddImage({
       .names = {"localhost/shared:latest"},

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -573,6 +574,91 @@ TEST_F(ServerTest, InfraContainerOfAnotherIDIsReportedEachTime) {
     EXPECT_THAT(log.Text(), HasSubstr("bad state when getting container removed infra-of-odd"));
   }
   EXPECT_TRUE(s->HasSandbox(pod.id));
+  EXPECT_OK(s->Shutdown());
+}
+
+// A server that refreshes on demand asks the runtime only for what a
+// caller reaches, and then ends in the states and order a full one has.
+TEST_F(ServerTest, StatesRefreshedOnDemandAgreeWithAFullUpdate) {
+  auto pod = ASSERT_OK_AND_GET(daemon_->AddSandbox({.name = "pod"}));
+  auto a = ASSERT_OK_AND_GET(daemon_->AddContainer(pod, {.name = "a"}));
+  auto b = ASSERT_OK_AND_GET(daemon_->AddContainer(pod, {.name = "b", .start = false}));
+  auto c = ASSERT_OK_AND_GET(daemon_->AddContainer(pod, {.name = "c"}));
+  std::string calls = base::JoinPath(daemon_->Scratch(), "calls");
+  std::string runtime = base::JoinPath(daemon_->Scratch(), "runtime");
+  ASSERT_OK(base::WriteFile(
+      runtime,
+      fmt::format("#!/bin/sh\necho \"$*\" >> {}\nexec {} \"$@\"\n", calls,
+                  testing_support::kRuncPath),
+      0755));
+  auto calls_so_far = [&] {
+    auto text = base::ReadFile(calls);
+    return text ? *text : std::string();
+  };
+
+  auto full = NewServer();
+  ASSERT_NE(full, nullptr);
+  ASSERT_OK(full->Update());
+  Config config = MakeConfig();
+  config.Runtime = runtime;
+  auto lazy = ASSERT_OK_AND_GET(New(config, Paths()));
+  lazy->Runtime().SetExitFileBackoff({.steps = 1});
+  lazy->RefreshStatesOnDemand();
+  ASSERT_OK(lazy->Update());
+  EXPECT_EQ(calls_so_far(), "");
+
+  auto same_state = [&](const std::string& name) {
+    auto want = ASSERT_OK_AND_GET(full->LookupContainer(name));
+    auto got = ASSERT_OK_AND_GET(lazy->LookupContainer(name));
+    EXPECT_EQ(lazy->Runtime().ContainerStatus(*got)->Status,
+              full->Runtime().ContainerStatus(*want)->Status);
+    EXPECT_EQ(lazy->Runtime().ContainerStatus(*got)->Pid,
+              full->Runtime().ContainerStatus(*want)->Pid);
+  };
+  same_state("b");
+  EXPECT_EQ(calls_so_far(), "state " + b.id + "\n");
+  // Once refreshed, a container is not asked again.
+  same_state("b");
+  EXPECT_EQ(calls_so_far(), "state " + b.id + "\n");
+
+  // A listing refreshes the rest first: its order is that of the states.
+  auto ids = [](const oci::History& h) {
+    std::vector<std::string> out;
+    for (const auto& x : h) out.push_back(x->ID());
+    return out;
+  };
+  auto listed = ASSERT_OK_AND_GET(lazy->ListContainers());
+  EXPECT_EQ(ids(listed), ids(ASSERT_OK_AND_GET(full->ListContainers())));
+  std::string text = calls_so_far();
+  for (const std::string& id : {a.id, b.id, c.id, pod.infraID}) {
+    EXPECT_THAT(text, HasSubstr("state " + id + "\n"));
+  }
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+  same_state("a");
+  same_state("c");
+  EXPECT_OK(lazy->Shutdown());
+  EXPECT_OK(full->Shutdown());
+}
+
+// Update reads a new container's metadata from the listed record only when
+// no layer or image could answer the store's lookup for its ID first.
+TEST_F(ServerTest, MetadataOfALayerNamedLikeAContainerStillWins) {
+  auto pod = ASSERT_OK_AND_GET(daemon_->AddSandbox({.name = "pod"}));
+  auto shadowed = ASSERT_OK_AND_GET(daemon_->AddContainer(pod, {.name = "shadowed", .runc = false}));
+  auto plain = ASSERT_OK_AND_GET(daemon_->AddContainer(pod, {.name = "plain", .runc = false}));
+  auto layer = ASSERT_OK_AND_GET(daemon_->store()->CreateLayer("", "", {}, "", false));
+  ASSERT_OK(daemon_->store()->SetNames(layer.ID, {shadowed.id}));
+  ASSERT_OK(daemon_->store()->SetMetadata(layer.ID, "{"));
+
+  auto s = NewServer();
+  ASSERT_NE(s, nullptr);
+  {
+    testing_support::LogCapture log;
+    ASSERT_OK(s->Update());
+    EXPECT_THAT(log.Text(), HasSubstr("error parsing metadata for " + shadowed.id));
+  }
+  EXPECT_FALSE(s->HasContainer(shadowed.id));
+  EXPECT_TRUE(s->HasContainer(plain.id));
   EXPECT_OK(s->Shutdown());
 }
 
