@@ -50,14 +50,30 @@ void Append(std::string& out, std::string_view in, const char* kAlphabet) {
 }
 
 Result<std::string> Decode(std::string_view in, const DecodeTable& kDecode) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
+  // At most three bytes per four symbols, plus a final short group.
+  std::string out(in.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  size_t i = 0;
+  // Header records hold megabytes of this: whole groups of four plain
+  // symbols go at once; the first group with anything else (a line end,
+  // padding, a bad byte) goes to the symbol loop, which starts there in the
+  // state it would have reached by itself.
+  for (; i + 4 <= in.size(); i += 4) {
+    const int32_t a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]],
+                  d = kDecode[p[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>((v >> 8) & 0xff);
+    o[2] = static_cast<char>(v & 0xff);
+    o += 3;
+  }
   // Each group is four symbols; a final group may end in "=" or "==". The
   // offsets in errors count the input as given, line ends included.
   uint32_t acc = 0;
   int count = 0;    // symbols of the current group
   int padding = 0;  // "=" seen in the current group
-  size_t i = 0;
   for (; i < in.size(); ++i) {
     char c = in[i];
     if (c == '\r' || c == '\n') continue;
@@ -75,9 +91,9 @@ Result<std::string> Decode(std::string_view in, const DecodeTable& kDecode) {
     if (v < 0 || padding > 0) return Illegal(i);
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++count == 4) {
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>((acc >> 8) & 0xff);
-      out += static_cast<char>(acc & 0xff);
+      *o++ = static_cast<char>(acc >> 16);
+      *o++ = static_cast<char>((acc >> 8) & 0xff);
+      *o++ = static_cast<char>(acc & 0xff);
       acc = 0;
       count = 0;
     }
@@ -89,14 +105,15 @@ Result<std::string> Decode(std::string_view in, const DecodeTable& kDecode) {
     }
     if (count + padding != 4) return Illegal(in.size());
     if (count == 2) {
-      out += static_cast<char>(acc >> 4);
+      *o++ = static_cast<char>(acc >> 4);
     } else {
-      out += static_cast<char>(acc >> 10);
-      out += static_cast<char>((acc >> 2) & 0xff);
+      *o++ = static_cast<char>(acc >> 10);
+      *o++ = static_cast<char>((acc >> 2) & 0xff);
     }
   } else if (count != 0) {
     return Illegal(in.size());
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -38,6 +38,8 @@ TEST(Base64Test, RoundTripsEveryRemainder) {
 TEST(Base64Test, SkipsLineEnds) {
   EXPECT_THAT(DecodeBase64("Zm9v\nYg==\r\n"), IsOkAndHolds("foob"));
   EXPECT_THAT(DecodeBase64("Z\rm\n8="), IsOkAndHolds("fo"));
+  // Line ends after whole groups and inside later ones.
+  EXPECT_THAT(DecodeBase64("Zm9vYmFy\nYmF6\r\nYm\n9v\n"), IsOkAndHolds("foobarbazboo"));
 }
 
 TEST(Base64Test, RefusesMalformedInput) {
@@ -55,6 +57,11 @@ TEST(Base64Test, RefusesMalformedInput) {
       {"Zm9v!A==", "illegal base64 data at input byte 4"},
       {"Zm9 v", "illegal base64 data at input byte 3"},     // only line ends are skipped
       {"Zm9v-_==", "illegal base64 data at input byte 4"},  // the URL alphabet
+      // Faults after whole groups, each where the byte is.
+      {"Zm9vYmFyYm!6", "illegal base64 data at input byte 10"},
+      {"Zm9vYmFy\nYm!6", "illegal base64 data at input byte 11"},
+      {"Zm9vYmFyYg==YmF6", "illegal base64 data at input byte 12"},
+      {"Zm9vYmFyYmF", "illegal base64 data at input byte 11"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -71,9 +71,9 @@ class StageReader final : public base::io::Reader {
       if (holding_) {
         holding_ = false;
         ++consumed_;
-        cv_.notify_all();
+        space_cv_.notify_one();
       }
-      cv_.wait(lock, [&] { return filled_ > consumed_ || done_ || stop_; });
+      data_cv_.wait(lock, [&] { return filled_ > consumed_ || done_ || stop_; });
       if (filled_ == consumed_) {
         if (error_) return *error_;
         if (!done_) return base::Error::From(base::io::ErrClosedPipe);
@@ -98,13 +98,14 @@ class StageReader final : public base::io::Reader {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
-      cv_.notify_all();
+      space_cv_.notify_all();
+      data_cv_.notify_all();
     }
     if (reader_.joinable()) reader_.join();
     {
       std::lock_guard lock(mu_);
       stop_hashing_ = true;
-      cv_.notify_all();
+      hash_cv_.notify_all();
     }
     if (hasher_.joinable()) hasher_.join();
   }
@@ -140,7 +141,7 @@ class StageReader final : public base::io::Reader {
     uint64_t seq;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return NextFree() || stop_; });
+      space_cv_.wait(lock, [&] { return NextFree() || stop_; });
       if (stop_ || done_) return false;
       seq = filled_;
     }
@@ -154,13 +155,14 @@ class StageReader final : public base::io::Reader {
     if (!n.ok() || *n == 0) {
       if (!n.ok()) error_ = n.error();
       done_ = true;
-      cv_.notify_all();
+      data_cv_.notify_all();
       return false;
     }
     b.len = *n;
     ++filled_;
     count_ += static_cast<int64_t>(*n);
-    cv_.notify_all();
+    data_cv_.notify_one();
+    if (digest_) hash_cv_.notify_one();
     return true;
   }
 
@@ -172,14 +174,14 @@ class StageReader final : public base::io::Reader {
   void Hash() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return hashed_ < filled_ || stop_hashing_; });
+      hash_cv_.wait(lock, [&] { return hashed_ < filled_ || stop_hashing_; });
       if (hashed_ == filled_) return;  // stopping, and nothing left
       const Block& b = blocks_[hashed_ % kBlocks];
       lock.unlock();
       sha_.Update(std::string_view(b.data.get(), b.len));
       lock.lock();
       ++hashed_;
-      cv_.notify_all();
+      space_cv_.notify_one();
     }
   }
 
@@ -193,7 +195,10 @@ class StageReader final : public base::io::Reader {
   bool holding_ = false;
   base::digest::Digester sha_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  // Each task waits on its own: the consumer for data, the reading task for
+  // a free block, the digesting one for a filled block. A wake-up meant for
+  // one never rouses the others.
+  std::condition_variable data_cv_, space_cv_, hash_cv_;
   // Blocks filled, released by the consumer and digested, counted from 0.
   uint64_t filled_ = 0, consumed_ = 0, hashed_ = 0;
   int64_t count_ = 0;

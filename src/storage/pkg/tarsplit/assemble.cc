@@ -19,6 +19,15 @@
 namespace storage::pkg::tarsplit {
 namespace {
 
+// A file read whole ahead of the rebuild and checksummed by the task that
+// read it, so that the rebuild itself only copies its bytes.
+class SummedFile : public base::io::ReadCloser {
+ public:
+  // The checksum of every byte Read gives, when the file gave all it was
+  // asked for; otherwise the rebuild sums what it copies.
+  virtual std::optional<uint64_t> Sum() const = 0;
+};
+
 class OutputTarStream final : public base::io::ReadCloser {
  public:
   OutputTarStream(FileGetter& getter, std::unique_ptr<Unpacker> unpacker)
@@ -66,6 +75,8 @@ class OutputTarStream final : public base::io::ReadCloser {
         segment_ = entry_.payload ? std::string_view(*entry_.payload) : std::string_view{};
       } else if (entry_.size > 0) {
         file_ = TRY(getter_.Get(entry_.GetName()));
+        auto* summed = dynamic_cast<SummedFile*>(file_.get());
+        presum_ = summed != nullptr ? summed->Sum() : std::nullopt;
         left_ = entry_.size;
         crc_.Reset();
         region_ = 0;
@@ -80,12 +91,13 @@ class OutputTarStream final : public base::io::ReadCloser {
     size_t n = entry_.sparse.empty() ? TRY(file_->Read(buf.first(want)))
                                      : TRY(ReadRegions(buf.first(want)));
     if (n == 0) return base::Error::From(base::io::ErrUnexpectedEOF);
-    crc_.Update(std::string_view(buf.data(), n));
+    if (!presum_) crc_.Update(std::string_view(buf.data(), n));
     left_ -= static_cast<int64_t>(n);
     if (left_ == 0) {
       auto f = std::move(file_);
       TRY(f->Close());
-      if (!entry_.payload || *entry_.payload != crc_.SumBytes()) {
+      const std::string sum = presum_ ? Crc64Bytes(*presum_) : crc_.SumBytes();
+      if (!entry_.payload || *entry_.payload != sum) {
         return base::Error::Format("file integrity checksum failed for {}",
                                    base::Quote(entry_.GetName()));
       }
@@ -135,6 +147,7 @@ class OutputTarStream final : public base::io::ReadCloser {
   int64_t region_left_ = 0;
   int64_t file_pos_ = 0;
   Crc64 crc_;
+  std::optional<uint64_t> presum_;  // file_'s checksum, taken ahead
   bool done_ = false;
   std::optional<base::Error> failed_;
 };
@@ -219,7 +232,7 @@ class Prefetcher {
  private:
   // Files up to this size are read ahead whole; larger ones (and files
   // with holes) are opened ahead and read by the rebuild.
-  static constexpr int64_t kInlineFile = 1 << 20;
+  static constexpr int64_t kInlineFile = 4 << 20;
   // How far ahead the tasks may get.
   static constexpr size_t kMaxBytes = 32 << 20;
   static constexpr size_t kMaxItems = 2048;
@@ -229,7 +242,7 @@ class Prefetcher {
   static constexpr size_t kBatchBytes = 4 << 20;
   // Buffers for files read ahead come in powers of two from 4 KiB and are
   // used again, so that reading does not fault in fresh memory per file.
-  static constexpr int kMinClass = 12, kMaxClass = 20;
+  static constexpr int kMinClass = 12, kMaxClass = 22;
 
   struct Buffer {
     std::unique_ptr<char[]> data;
@@ -245,12 +258,13 @@ class Prefetcher {
 
   // A file read ahead: its bytes, then what its next read and its close
   // reported. Gives its buffer back when it goes.
-  class ReadAhead final : public base::io::ReadCloser {
+  class ReadAhead final : public SummedFile {
    public:
     ReadAhead(Prefetcher& p, Buffer buf, size_t len, std::optional<base::Error> read_error,
-              base::Result<> closed)
+              base::Result<> closed, std::optional<uint64_t> sum)
         : p_(p), buf_(std::move(buf)), len_(len), read_error_(std::move(read_error)),
-          closed_(std::move(closed)) {}
+          closed_(std::move(closed)), sum_(sum) {}
+    std::optional<uint64_t> Sum() const override { return sum_; }
     ~ReadAhead() override { p_.GiveBack(std::move(buf_)); }
     base::Result<size_t> Read(std::span<char> buf) override {
       if (off_ == len_) {
@@ -270,6 +284,7 @@ class Prefetcher {
     size_t len_, off_ = 0;
     std::optional<base::Error> read_error_;
     base::Result<> closed_;
+    std::optional<uint64_t> sum_;
   };
 
   static int ClassOf(int64_t size) {
@@ -392,8 +407,10 @@ class Prefetcher {
         got += *n;
       }
       auto closed = (*f)->Close();
+      std::optional<uint64_t> sum;
+      if (got == want && !read_error) sum = Crc64Iso(std::string_view(buf.data.get(), got));
       f = std::unique_ptr<base::io::ReadCloser>(std::make_unique<ReadAhead>(
-          *this, std::move(buf), got, std::move(read_error), std::move(closed)));
+          *this, std::move(buf), got, std::move(read_error), std::move(closed), sum));
     }
     item.file = std::move(f);
   }

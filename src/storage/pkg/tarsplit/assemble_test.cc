@@ -221,7 +221,10 @@ TEST(AssembleTest, FilesReadAheadFailAtTheirOwnMember) {
   std::map<std::string, std::string> files;
   for (int i = 0; i < 5000; ++i) {
     std::string name = fmt::format("f{}", i);
-    size_t size = i % 997 == 0 ? (3 << 20) + 5 : i % 7 == 0 ? 40000 + i : 1 + i % 300;
+    size_t size = i % 997 == 0    ? (3 << 20) + 5
+                  : i % 1999 == 0 ? (6 << 20) + 3
+                  : i % 7 == 0    ? 40000 + i
+                                  : 1 + i % 300;
     std::string content(size, static_cast<char>('a' + i % 26));
     content[size / 2] = static_cast<char>(i);
     items.push_back({"", fmt::format("hdr{}", i)});
@@ -287,6 +290,12 @@ TEST(AssembleTest, FilesReadAheadFailAtTheirOwnMember) {
        [](FaultyGetter& g, const std::string& n) { g.files[n][5] ^= 1; },
        [](const base::Error& e) {
          return e.Message() == "file integrity checksum failed for \"f1994\"";
+       },
+       true},
+      {"largest file changed", 3998,
+       [](FaultyGetter& g, const std::string& n) { g.files[n][(5 << 20) + 1] ^= 1; },
+       [](const base::Error& e) {
+         return e.Message() == "file integrity checksum failed for \"f3998\"";
        },
        true},
   };
