@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -254,20 +256,29 @@ class GzipStringWriter final : public base::io::Writer {
   std::string out_;
 };
 
-// The whole content of a gzip file (concatenated members included).
+// The whole content of a gzip file (concatenated members included). It is
+// read before a rebuild gives its first byte, so it inflates straight into
+// its result, sized by the last member's length field (a hint: the length
+// modulo 2^32, and deflate makes at most 1032 bytes of one).
 base::Result<std::string> Gunzip(std::string_view in) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return base::Error::New("gzip: cannot initialise");
-  std::string out;
-  std::array<char, 65536> chunk;
+  size_t hint = 0;
+  if (in.size() >= 4) {
+    for (size_t i = in.size(); i-- > in.size() - 4;) hint = hint << 8 | static_cast<uint8_t>(in[i]);
+  }
+  std::string out(std::min(hint, in.size() * 1032) + 1, '\0');
+  size_t made = 0;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   int r = Z_OK;
   for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    z.avail_out = chunk.size();
+    if (made == out.size()) out.resize(out.size() * 2);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + made);
+    z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - made, UINT_MAX));
+    const uInt room = z.avail_out;
     r = inflate(&z, Z_NO_FLUSH);
-    out.append(chunk.data(), chunk.size() - z.avail_out);
+    made += room - z.avail_out;
     if (r == Z_STREAM_END) {
       if (z.avail_in == 0) break;
       inflateReset(&z);
@@ -284,6 +295,7 @@ base::Result<std::string> Gunzip(std::string_view in) {
     }
   }
   inflateEnd(&z);
+  out.resize(made);
   return out;
 }
 
@@ -398,6 +410,8 @@ class SimpleGetCloser final : public drivers::FileGetCloser {
     root_.Reset();
     return r_.LateUnmount(id_);
   }
+  // Lets the layer go without unmounting it, for a caller that unmounts.
+  void Release() { root_.Reset(); }
 
  private:
   layerStore& r_;
@@ -531,12 +545,17 @@ base::Result<std::unique_ptr<base::io::ReadCloser>> layerStore::Rebuild(Layer* l
     return file.error();
   }
   *have_record = true;
-  std::string record = TRY(Gunzip(*file));
 
-  std::unique_ptr<drivers::FileGetCloser> getter;
-  if (auto* dg = dynamic_cast<drivers::DiffGetterDriver*>(&driver_); dg != nullptr) {
-    getter = TRY(dg->DiffGetter(layer->ID));
-  } else {
+  // The record inflates in a task while the layer's files are made
+  // reachable (a mount saves the catalogue, with its flushes). A record
+  // that does not inflate is the error, as if nothing had been mounted:
+  // what was made reachable for it is released again.
+  base::Result<std::string> record = base::Error::New("not inflated");
+  std::thread inflating([&] { record = Gunzip(*file); });
+  auto getter = [&]() -> base::Result<std::unique_ptr<drivers::FileGetCloser>> {
+    if (auto* dg = dynamic_cast<drivers::DiffGetterDriver*>(&driver_); dg != nullptr) {
+      return dg->DiffGetter(layer->ID);
+    }
     const std::string id = layer->ID;
     std::string mountpoint = TRY(Mount(id, ""));
     auto root = base::Open(mountpoint, O_PATH | O_DIRECTORY);
@@ -544,10 +563,25 @@ base::Result<std::unique_ptr<base::io::ReadCloser>> layerStore::Rebuild(Layer* l
       (void)Unmount(id);
       return root.error();
     }
-    getter = std::make_unique<SimpleGetCloser>(*this, mountpoint, id, std::move(*root));
+    return std::unique_ptr<drivers::FileGetCloser>(
+        std::make_unique<SimpleGetCloser>(*this, mountpoint, id, std::move(*root)));
+  }();
+  inflating.join();
+  if (!record) {
+    if (getter) {
+      if (auto* simple = dynamic_cast<SimpleGetCloser*>(getter->get()); simple != nullptr) {
+        // Its own close would take the lock this operation holds.
+        simple->Release();
+        (void)Unmount(layer->ID);
+      } else {
+        (void)(*getter)->Close();
+      }
+    }
+    return record.error();
   }
+  if (!getter) return getter.error();
   return std::unique_ptr<base::io::ReadCloser>(
-      std::make_unique<RebuiltStream>(std::move(record), std::move(getter)));
+      std::make_unique<RebuiltStream>(std::move(*record), std::move(*getter)));
 }
 
 base::Result<std::unique_ptr<base::io::ReadCloser>> layerStore::Diff(const std::string& from,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -321,6 +322,47 @@ TEST_F(LayerDiffTest, PipelinedApplyCarriesLargeLayersAndSourceFaultsInOrder) {
   EXPECT_THAT(store_->Put(gz_id, "", {}, "", {}, false, {}, &broken_gz),
               ErrorMessage(HasSubstr("the source broke")));
   EXPECT_FALSE(store_->Exists(gz_id));
+}
+
+// The record inflates while the layer is mounted for the rebuild: a record
+// that does not inflate is still the error, and the layer is left unmounted,
+// with every mount given back.
+TEST_F(LayerDiffTest, ARecordThatDoesNotInflateFailsTheDiffAndUnmounts) {
+  Write("x", std::string(5000, 'x'));
+  std::string tar = Tar("tar -cf");
+  base::io::StringReader in(tar);
+  Layer l = Apply(std::string(64, 'c'), in);
+  const std::string record = dir_.Join("layers/" + l.ID + ".tar-split.gz");
+  auto good = base::ReadFile(record);
+  ASSERT_THAT(good, IsOk());
+  std::string flipped = *good;
+  flipped[flipped.size() / 2] ^= 0x55;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const base::Sentinel& want;
+  };
+  const Case cases[] = {
+      {"not gzip", "stale", pkg::archive::ErrGzipData},
+      {"truncated", good->substr(0, good->size() / 2), base::io::ErrUnexpectedEOF},
+      {"damaged", flipped, pkg::archive::ErrGzipData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_THAT(base::WriteFile(record, c.bytes), IsOk());
+    driver_->calls.clear();
+    EXPECT_THAT(store_->Diff("", l.ID, nullptr), ErrorIs(c.want));
+    const auto gets = std::count(driver_->calls.begin(), driver_->calls.end(), "Get " + l.ID);
+    const auto puts = std::count(driver_->calls.begin(), driver_->calls.end(), "Put " + l.ID);
+    EXPECT_EQ(gets, puts);
+    auto after = store_->Get(l.ID);
+    ASSERT_THAT(after, IsOk());
+    EXPECT_EQ(after->MountCount, 0);
+    EXPECT_TRUE(after->MountPoint.empty());
+  }
+  // A good record again: the same layer rebuilds.
+  ASSERT_THAT(base::WriteFile(record, *good), IsOk());
+  EXPECT_THAT(DiffBytes("", l.ID, pkg::archive::Uncompressed), IsOkAndHolds(tar));
 }
 
 TEST_F(LayerDiffTest, FailedApplyLeavesAnEarlierRecordAlone) {

@@ -1,5 +1,6 @@
 #include "storage/pkg/tarsplit/entry.h"
 
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -258,10 +259,15 @@ class FastEntryDecoder {
 
   bool Base64(std::string& out, std::string& scratch) {
     if (!Lit('"')) return false;
-    size_t start = i_;
-    while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\') ++i_;
-    if (!Lit('"')) return false;
-    auto decoded = base::DecodeBase64(s_.substr(start, i_ - 1 - start));
+    const size_t start = i_;
+    // Segments are long: find the closing quote with memchr. An escape
+    // before it is the general reader's to judge.
+    const void* quote = std::memchr(s_.data() + start, '"', s_.size() - start);
+    if (quote == nullptr) return false;
+    const size_t end = static_cast<size_t>(static_cast<const char*>(quote) - s_.data());
+    if (std::memchr(s_.data() + start, '\\', end - start) != nullptr) return false;
+    i_ = end + 1;
+    auto decoded = base::DecodeBase64(s_.substr(start, end - start));
     if (!decoded.ok()) return false;
     scratch = std::move(*decoded);
     out.swap(scratch);
