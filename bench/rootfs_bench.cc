@@ -420,9 +420,13 @@ InProcess& TheInProcess() {
   return *p;
 }
 
-void BM_InProcessPlainApply(benchmark::State& state) {
-  Measure(state, "in-process apply", [&]() -> base::Result<double> {
-    InProcess& p = TheInProcess();
+// The two in-process figures are measured in turns, each run's tree removed
+// before the next: this file system may be without a journal, and then it
+// passes over inodes freed in the last minutes when it allocates, so a
+// figure measured after the other's removals would pay for them.
+void BM_InProcessApplies(benchmark::State& state) {
+  InProcess& p = TheInProcess();
+  auto plain = [&]() -> base::Result<double> {
     std::string id = GenerateRandomID();
     TRY(p.driver->Create(id, "", "", {}));
     base::io::StringReader in(TheCorpus().tar_bytes);
@@ -431,13 +435,8 @@ void BM_InProcessPlainApply(benchmark::State& state) {
     TRY(r);
     TRY(p.driver->Remove(id));
     return s;
-  });
-}
-BENCHMARK(BM_InProcessPlainApply)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(Runs());
-
-void BM_InProcessApplyDiff(benchmark::State& state) {
-  Measure(state, "in-process ApplyDiff", [&]() -> base::Result<double> {
-    InProcess& p = TheInProcess();
+  };
+  auto through_catalogue = [&]() -> base::Result<double> {
     auto layer = TRY(p.store->Create("", "", {}, "", {}, false));
     base::io::StringReader in(TheCorpus().tar_bytes);
     base::Result<int64_t> r = 0;
@@ -445,9 +444,20 @@ void BM_InProcessApplyDiff(benchmark::State& state) {
     TRY(r);
     TRY(p.store->Delete(layer.ID));
     return s;
+  };
+  int turn = 0;
+  Measure(state, "in-process apply", [&]() -> base::Result<double> {
+    // Each goes first in every other round.
+    const bool plain_first = turn++ % 2 == 0;
+    double plain_s = 0, catalogue_s = 0;
+    if (plain_first) plain_s = TRY(plain());
+    catalogue_s = TRY(through_catalogue());
+    if (!plain_first) plain_s = TRY(plain());
+    Record("in-process ApplyDiff", catalogue_s);
+    return plain_s;
   });
 }
-BENCHMARK(BM_InProcessApplyDiff)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(Runs());
+BENCHMARK(BM_InProcessApplies)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(Runs());
 
 // A "layers.json" of `n` layers, as the catalogue writes one.
 std::string LayersJson(int n, std::vector<std::string>* ids) {

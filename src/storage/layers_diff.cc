@@ -73,7 +73,7 @@ class StageReader final : public base::io::Reader {
       if (holding_) {
         holding_ = false;
         ++consumed_;
-        space_cv_.notify_one();
+        WakeFiller();
       }
       data_cv_.wait(lock, [&] { return filled_ > consumed_ || done_ || stop_; });
       if (filled_ == consumed_) {
@@ -132,10 +132,15 @@ class StageReader final : public base::io::Reader {
   };
 
   // Whether the block of the next fill may be overwritten (under mu_).
-  bool NextFree() const {
-    if (filled_ < kBlocks) return true;
-    const uint64_t oldest = filled_ - kBlocks;  // the block's previous fill
-    return consumed_ > oldest && (!digest_ || hashed_ > oldest);
+  bool NextFree() const { return Free() > 0; }
+  // Blocks that may be filled (under mu_): neither the consumer nor the
+  // digesting task still needs them.
+  size_t Free() const {
+    const uint64_t done = digest_ ? std::min(consumed_, hashed_) : consumed_;
+    return kBlocks - static_cast<size_t>(filled_ - done);
+  }
+  void WakeFiller() {
+    if (filler_waiting_ && Free() >= kBlocks / 2) space_cv_.notify_one();
   }
 
   // Fills one block from the source; false once the source is done.
@@ -143,7 +148,13 @@ class StageReader final : public base::io::Reader {
     uint64_t seq;
     {
       std::unique_lock lock(mu_);
-      space_cv_.wait(lock, [&] { return NextFree() || stop_; });
+      if (!NextFree() && !stop_) {
+        // Once the ring is full, refill it only when half of it is free:
+        // fewer, longer turns for both sides.
+        filler_waiting_ = true;
+        space_cv_.wait(lock, [&] { return Free() >= kBlocks / 2 || stop_; });
+        filler_waiting_ = false;
+      }
       if (stop_ || done_) return false;
       seq = filled_;
     }
@@ -183,7 +194,7 @@ class StageReader final : public base::io::Reader {
       sha_.Update(std::string_view(b.data.get(), b.len));
       lock.lock();
       ++hashed_;
-      space_cv_.notify_one();
+      WakeFiller();
     }
   }
 
@@ -207,6 +218,7 @@ class StageReader final : public base::io::Reader {
   bool done_ = false;  // the source ended or failed
   std::optional<base::Error> error_;
   bool stop_ = false, stop_hashing_ = false;
+  bool filler_waiting_ = false;
   std::thread reader_, hasher_;
 };
 
