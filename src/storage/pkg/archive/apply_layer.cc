@@ -1,7 +1,7 @@
 #include "storage/pkg/archive/apply_layer.h"
 
-#include <errno.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/quote.h"
 #include "base/temp.h"
 #include "storage/pkg/archive/extract.h"
+#include "storage/pkg/archive/internal/content_writers.h"
 #include "storage/pkg/archive/internal/extract_entry.h"
 #include "storage/pkg/archive/internal/root_dir.h"
 #include "storage/pkg/tar/tar.h"
@@ -30,7 +32,6 @@ using internal::LexClean;
 using internal::LexDir;
 using internal::LexJoin;
 using internal::LexRel;
-
 
 // What one call has unpacked, relative to the destination, and every
 // directory that leads to it. An opaque marker keeps both: a directory made
@@ -113,8 +114,49 @@ base::Result<> ClearOpaque(int dirfd, const std::string& rel, const Unpacked& ke
   return base::Ok();
 }
 
-base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer,
-                            const TarOptions& o) {
+// Regular files up to this size go to the content writers; a larger one is
+// written in place, so that the queue's memory stays bounded.
+constexpr size_t kMaxHandedOff = 8 << 20;
+
+// Whether `hdr`'s content may be written by the content writers: a plain
+// regular file whose every step after creation touches only its own inode.
+// Extended attributes stay in place, so that their warnings keep the
+// entries' order.
+bool HandOff(const tar::Header& hdr) {
+  return (hdr.typeflag == tar::kTypeReg || hdr.typeflag == tar::kTypeRegA) && !hdr.sparse &&
+         hdr.xattrs.empty() && hdr.size >= 0 && static_cast<uint64_t>(hdr.size) <= kMaxHandedOff;
+}
+
+// Reads the entry's content whole and hands the file to `writers`, to be
+// made as `target`'s name in `dir`. A read error ends the entry here, as
+// writing in place would: the file made with what was read.
+base::Result<> WriteLater(internal::ContentWriters& writers, uint64_t entry, std::string rel,
+                          std::shared_ptr<const base::Fd> dir, const internal::Target& target,
+                          const tar::Header& hdr, base::io::Reader& content) {
+  internal::ContentWriters::File f{.entry = entry,
+                                   .rel = std::move(rel),
+                                   .path = target.path,
+                                   .dir = std::move(dir),
+                                   .name = target.name,
+                                   .hdr = hdr};
+  const size_t want = static_cast<size_t>(hdr.size);
+  f.data.reset(new char[want > 0 ? want : 1]);
+  while (f.size < want) {
+    auto n = content.Read(std::span<char>(f.data.get() + f.size, want - f.size));
+    if (!n.ok()) {
+      base::Fd fd = TRY(internal::CreateRegularFile(target, hdr));
+      auto w = base::WriteAll(fd.get(), std::string_view(f.data.get(), f.size));
+      if (!w.ok()) return w.error().Wrap("write " + target.path);
+      return n.error();
+    }
+    if (*n == 0) break;
+    f.size += *n;
+  }
+  writers.Submit(std::move(f));
+  return base::Ok();
+}
+
+base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer, const TarOptions& o) {
   const std::string d = LexClean(dest);
   tar::Reader tr(layer);
   tr.SetExpandSparse(false);  // CreateTarFile places a sparse file's regions
@@ -132,113 +174,156 @@ base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer,
   const char* tmpdir_env = std::getenv("TMPDIR");
   const std::string tmpdir = LexClean(tmpdir_env && *tmpdir_env ? tmpdir_env : "/tmp");
   if (tmpdir != d && internal::IsInside(d, tmpdir)) unpacked.Protect(TRY(LexRel(d, tmpdir)));
+  // Declared last, so that its threads have ended before anything else goes.
+  internal::ContentWriters writers({}, create);
+  uint64_t entry = 0;
 
-  for (;;) {
-    auto next = TRY(tr.Next());
-    if (!next) break;
-    tar::Header& hdr = *next;
-    size += hdr.size;
-    hdr.name = LexClean(hdr.name);
+  auto entries = [&]() -> base::Result<> {
+    for (;; ++entry) {
+      // A file written by the content writers failed: its error ends the
+      // call, and nothing after its entry is applied.
+      if (writers.Failed()) return base::Ok();
+      auto next = TRY(tr.Next());
+      if (!next) return base::Ok();
+      tar::Header& hdr = *next;
+      size += hdr.size;
+      hdr.name = LexClean(hdr.name);
 
-    std::string path = LexJoin(d, hdr.name);
-    std::string rel = TRY(LexRel(d, path));
-    if (rel == ".." || rel.starts_with("../")) {
-      return base::Error::WithDetail(BreakoutError{},
-                                     fmt::format("{} is outside of {}", base::Quote(hdr.name),
-                                                 base::Quote(d)));
-    }
-    const bool at_root = rel == ".";
-    // The parent, made with every missing ancestor when absent.
-    int parent = -1;
-    std::string base_name;
-    if (at_root) {
-      if (!root_rd) root_rd = TRY(base::OpenAt(root.fd(), ".", O_RDONLY | O_DIRECTORY));
-    } else {
-      parent = TRY(root.Dir(LexDir(rel), 0600, std::nullopt));
-      base_name = LexBase(rel);
-    }
-
-    if (hdr.name.starts_with(WhiteoutMetaPrefix)) {
-      if (hdr.name.starts_with(WhiteoutLinkDir) && hdr.typeflag == tar::kTypeReg) {
-        if (!scratch) {
-          scratch = TRY(base::TempDir::Make(tmpdir, "storageplnk"));
-          scratch_root = TRY(internal::RootDir::Open(scratch->path()));
-        }
-        std::string source_name = LexBase(hdr.name);
-        link_sources[source_name] = hdr;
-        base::Fd scratch_dir = TRY(scratch_root->OpenDir("."));
-        internal::Target t{.dirfd = scratch_dir.get(), .name = source_name,
-                           .path = scratch->Join(source_name)};
-        TRY(internal::CreateTarFile(*scratch_root, t, hdr, tr, buf, create));
+      std::string path = LexJoin(d, hdr.name);
+      std::string rel = TRY(LexRel(d, path));
+      if (rel == ".." || rel.starts_with("../")) {
+        return base::Error::WithDetail(
+            BreakoutError{},
+            fmt::format("{} is outside of {}", base::Quote(hdr.name), base::Quote(d)));
       }
-      if (hdr.name != WhiteoutOpaqueDir) continue;
-    }
-
-    if (!at_root && base_name.starts_with(WhiteoutPrefix)) {
-      if (base_name == WhiteoutOpaqueDir) {
-        // The directory must exist; it is the parent resolved above.
-        std::string dir_rel = LexDir(rel);
-        TRY(ClearOpaque(parent, dir_rel, unpacked, d));
+      const bool at_root = rel == ".";
+      // The parent, made with every missing ancestor when absent. The path
+      // must not be resolved through a file still to be written, nor
+      // through a link that may lead to one: then the writers finish first.
+      // `lexical` holds the parent when no link is on its way.
+      int parent = -1;
+      std::shared_ptr<const base::Fd> lexical;
+      auto resolve_parent = [&]() -> base::Result<> {
+        lexical = root.LexicalDir(LexDir(rel));
+        if (!lexical) {
+          TRY(writers.Wait());
+          parent = TRY(root.Dir(LexDir(rel), 0600, std::nullopt));
+          lexical = root.LexicalDir(LexDir(rel));
+        } else {
+          parent = lexical->get();
+        }
+        return base::Ok();
+      };
+      std::string base_name;
+      if (at_root) {
+        if (!root_rd) root_rd = TRY(base::OpenAt(root.fd(), ".", O_RDONLY | O_DIRECTORY));
       } else {
-        std::string victim = base_name.substr(WhiteoutPrefix.size());
-        // ".wh.." and ".wh..." would name the directory itself or its
-        // parent: outside what the entry may touch.
-        if (victim == "." || victim == "..") {
-          return base::Error::WithDetail(
-              BreakoutError{},
-              fmt::format("{} is outside of {}", base::Quote(hdr.name), base::Quote(d)));
-        }
-        auto removed = internal::RemoveAllAt(parent, victim);
-        if (!removed.ok()) return removed.error().Wrap(LexJoin(LexDir(path), victim));
+        if (writers.Pending(rel)) TRY(writers.Wait());
+        TRY(resolve_parent());
+        base_name = LexBase(rel);
       }
-      // Cached directories may have been removed.
-      root.Forget();
-      continue;
-    }
 
-    internal::Target target{.dirfd = at_root ? root_rd.get() : parent, .name = base_name,
-                            .path = path};
-    const bool entry_is_dir = hdr.typeflag == tar::kTypeDir;
-    if (at_root) {
-      if (!entry_is_dir) {
-        return base::Error::Format("cannot overwrite directory {} with non-directory {}",
-                                   base::Quote(path), base::Quote(d));
-      }
-    } else {
-      struct stat st;
-      if (::fstatat(parent, base_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        bool existing_is_dir = S_ISDIR(st.st_mode);
-        if (!(existing_is_dir && entry_is_dir)) {
-          TRY(internal::RemoveAllAt(parent, base_name));
-          if (existing_is_dir || S_ISLNK(st.st_mode)) {
-            root.Forget();
-            target.dirfd = TRY(root.Dir(LexDir(rel), 0600, std::nullopt));
+      if (hdr.name.starts_with(WhiteoutMetaPrefix)) {
+        if (hdr.name.starts_with(WhiteoutLinkDir) && hdr.typeflag == tar::kTypeReg) {
+          if (!scratch) {
+            scratch = TRY(base::TempDir::Make(tmpdir, "storageplnk"));
+            scratch_root = TRY(internal::RootDir::Open(scratch->path()));
           }
+          std::string source_name = LexBase(hdr.name);
+          link_sources[source_name] = hdr;
+          base::Fd scratch_dir = TRY(scratch_root->OpenDir("."));
+          internal::Target t{
+              .dirfd = scratch_dir.get(), .name = source_name, .path = scratch->Join(source_name)};
+          TRY(internal::CreateTarFile(*scratch_root, t, hdr, tr, buf, create));
         }
-      } else if (errno != ENOENT) {
-        return base::Error::FromErrno("lstat " + path);
+        if (hdr.name != WhiteoutOpaqueDir) continue;
       }
-    }
 
-    const tar::Header* source = &hdr;
-    base::io::Reader* data = &tr;
-    std::optional<base::Fd> copy_fd;
-    std::optional<base::io::FdReader> copy_reader;
-    if (hdr.typeflag == tar::kTypeLink && LexClean(hdr.linkname).starts_with(WhiteoutLinkDir)) {
-      std::string source_name = LexBase(LexClean(hdr.linkname));
-      auto it = link_sources.find(source_name);
-      if (it == link_sources.end()) return base::Error::New("Invalid aufs hardlink");
-      source = &it->second;
-      copy_fd = TRY(base::Open(scratch->Join(source_name), O_RDONLY));
-      copy_reader.emplace(copy_fd->get());
-      data = &*copy_reader;
+      if (!at_root && base_name.starts_with(WhiteoutPrefix)) {
+        TRY(writers.Wait());
+        if (base_name == WhiteoutOpaqueDir) {
+          // The directory must exist; it is the parent resolved above.
+          std::string dir_rel = LexDir(rel);
+          TRY(ClearOpaque(parent, dir_rel, unpacked, d));
+        } else {
+          std::string victim = base_name.substr(WhiteoutPrefix.size());
+          // ".wh.." and ".wh..." would name the directory itself or its
+          // parent: outside what the entry may touch.
+          if (victim == "." || victim == "..") {
+            return base::Error::WithDetail(
+                BreakoutError{},
+                fmt::format("{} is outside of {}", base::Quote(hdr.name), base::Quote(d)));
+          }
+          auto removed = internal::RemoveAllAt(parent, victim);
+          if (!removed.ok()) return removed.error().Wrap(LexJoin(LexDir(path), victim));
+        }
+        // Cached directories may have been removed.
+        root.Forget();
+        continue;
+      }
+
+      internal::Target target{
+          .dirfd = at_root ? root_rd.get() : parent, .name = base_name, .path = path};
+      const bool entry_is_dir = hdr.typeflag == tar::kTypeDir;
+      if (at_root) {
+        if (!entry_is_dir) {
+          return base::Error::Format("cannot overwrite directory {} with non-directory {}",
+                                     base::Quote(path), base::Quote(d));
+        }
+      } else {
+        struct stat st;
+        if (::fstatat(parent, base_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          bool existing_is_dir = S_ISDIR(st.st_mode);
+          if (!(existing_is_dir && entry_is_dir)) {
+            TRY(writers.Wait());
+            TRY(internal::RemoveAllAt(parent, base_name));
+            if (existing_is_dir || S_ISLNK(st.st_mode)) {
+              root.Forget();
+              TRY(resolve_parent());
+              target.dirfd = parent;
+            }
+          } else if (writers.PendingBelow(rel)) {
+            // The directory's owner, mode and attributes come after what
+            // earlier entries made in it.
+            TRY(writers.Wait());
+          }
+        } else if (errno != ENOENT) {
+          return base::Error::FromErrno("lstat " + path);
+        }
+      }
+
+      const tar::Header* source = &hdr;
+      base::io::Reader* data = &tr;
+      std::optional<base::Fd> copy_fd;
+      std::optional<base::io::FdReader> copy_reader;
+      if (hdr.typeflag == tar::kTypeLink && LexClean(hdr.linkname).starts_with(WhiteoutLinkDir)) {
+        std::string source_name = LexBase(LexClean(hdr.linkname));
+        auto it = link_sources.find(source_name);
+        if (it == link_sources.end()) return base::Error::New("Invalid aufs hardlink");
+        source = &it->second;
+        copy_fd = TRY(base::Open(scratch->Join(source_name), O_RDONLY));
+        copy_reader.emplace(copy_fd->get());
+        data = &*copy_reader;
+      }
+      tar::Header mapped = *source;
+      TRY(internal::RemapIDs(mappings, mapped));
+      if (data == &tr && lexical && HandOff(mapped)) {
+        TRY(WriteLater(writers, entry, rel, lexical, target, mapped, tr));
+      } else {
+        // A hard link sets the mode and times of the inode it shares, which
+        // must come after those of the entry that wrote it.
+        if (hdr.typeflag == tar::kTypeLink) TRY(writers.Wait());
+        TRY(internal::CreateTarFile(root, target, mapped, *data, buf, create));
+      }
+      if (entry_is_dir) dirs.push_back(hdr);
+      unpacked.Add(rel);
     }
-    tar::Header mapped = *source;
-    TRY(internal::RemapIDs(mappings, mapped));
-    TRY(internal::CreateTarFile(root, target, mapped, *data, buf, create));
-    if (entry_is_dir) dirs.push_back(hdr);
-    unpacked.Add(rel);
-  }
+  };
+  base::Result<> applied = entries();
+  // A file of an earlier entry may have failed after a later entry did;
+  // and directory times come after everything written in them.
+  TRY(writers.Wait());
+  TRY(applied);
 
   for (const auto& hdr : dirs) {
     std::string rel = TRY(LexRel(d, LexJoin(d, hdr.name)));

@@ -25,12 +25,14 @@ namespace {
 // as the epoch.
 constexpr struct timespec kMaxTime = {9223372036, 854775807};
 
-struct timespec ToTimespec(const tar::Time& t) { return {t.sec, t.nsec}; }
+struct timespec ToTimespec(const tar::Time& t) {
+  return {t.sec, t.nsec};
+}
 
 struct timespec Clamp(struct timespec t) {
   bool before = t.tv_sec < 0;
-  bool after = t.tv_sec > kMaxTime.tv_sec ||
-               (t.tv_sec == kMaxTime.tv_sec && t.tv_nsec > kMaxTime.tv_nsec);
+  bool after =
+      t.tv_sec > kMaxTime.tv_sec || (t.tv_sec == kMaxTime.tv_sec && t.tv_nsec > kMaxTime.tv_nsec);
   if (before || after) return {0, 0};
   return t;
 }
@@ -66,13 +68,19 @@ base::Result<> MakeNode(const Target& t, const tar::Header& hdr, bool* made) {
   if (RunningInUserNS()) return base::Ok();
   mode_t mode = static_cast<mode_t>(hdr.mode & 07777);
   switch (hdr.typeflag) {
-    case tar::kTypeChar: mode |= S_IFCHR; break;
-    case tar::kTypeBlock: mode |= S_IFBLK; break;
-    default: mode |= S_IFIFO; break;
+    case tar::kTypeChar:
+      mode |= S_IFCHR;
+      break;
+    case tar::kTypeBlock:
+      mode |= S_IFBLK;
+      break;
+    default:
+      mode |= S_IFIFO;
+      break;
   }
   uint64_t major = static_cast<uint64_t>(hdr.devmajor), minor = static_cast<uint64_t>(hdr.devminor);
-  uint32_t dev = static_cast<uint32_t>(((major & 0xFFF) << 8) | ((minor & 0xFFF00) << 12) |
-                                       (minor & 0xFF));
+  uint32_t dev =
+      static_cast<uint32_t>(((major & 0xFFF) << 8) | ((minor & 0xFFF00) << 12) | (minor & 0xFF));
   if (::mknodat(t.dirfd, t.name.c_str(), mode, dev) != 0) return ErrnoAt(t, "mknod");
   *made = true;
   return base::Ok();
@@ -94,8 +102,8 @@ bool RunningInUserNS() {
 base::Result<> SetXattrAt(int dirfd, const std::string& name, const std::string& key,
                           std::string_view value) {
   if (!g_no_setxattrat && !g_force_proc_xattr) {
-    XattrArgs args = {reinterpret_cast<uint64_t>(value.data()),
-                      static_cast<uint32_t>(value.size()), 0};
+    XattrArgs args = {reinterpret_cast<uint64_t>(value.data()), static_cast<uint32_t>(value.size()),
+                      0};
     if (::syscall(SYS_setxattrat, dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, key.c_str(), &args,
                   sizeof args) == 0) {
       return base::Ok();
@@ -151,97 +159,13 @@ base::Result<> WriteSparse(int fd, const Target& t, const tar::Header& hdr,
   return base::Ok();
 }
 
-}  // namespace
-
-base::Result<> CreateTarFile(const RootDir& extraction, const Target& t, const tar::Header& hdr,
-                             base::io::Reader& content, std::span<char> buf,
-                             const CreateOptions& opts) {
+// What follows the object's content: owner, extended attributes, mode and
+// times, then the close of `fd` (none: the object is reached by name).
+// `link_target` tells whether a hard link's object is one whose mode and
+// times may be set.
+base::Result<> Finish(const Target& t, const tar::Header& hdr, base::Fd fd, bool link_target,
+                      const CreateOptions& opts) {
   const char* name = t.name.c_str();
-  // An open descriptor of the new object where one is cheap and safe to
-  // have (regular files and directories); the rest work by name.
-  base::Fd fd;
-  // For hard links: the object linked to, examined for the mode and time
-  // steps.
-  std::optional<struct stat> link_target;
-
-  switch (hdr.typeflag) {
-    case tar::kTypeDir: {
-      if (t.name.empty()) {
-        int d = ::fcntl(t.dirfd, F_DUPFD_CLOEXEC, 0);
-        if (d < 0) return ErrnoAt(t, "dup");
-        fd.Reset(d);
-        break;
-      }
-      struct stat st;
-      bool is_dir = ::fstatat(t.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      if (!is_dir && ::mkdirat(t.dirfd, name, FileMode(hdr)) != 0) return ErrnoAt(t, "mkdir");
-      int d = ::openat(t.dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (d < 0) return ErrnoAt(t, "open");
-      fd.Reset(d);
-      break;
-    }
-    case tar::kTypeReg:
-    case tar::kTypeRegA: {
-      int f = ::openat(t.dirfd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, FileMode(hdr));
-      if (f < 0) return ErrnoAt(t, "open");
-      fd.Reset(f);
-      if (hdr.sparse) {
-        TRY(WriteSparse(fd.get(), t, hdr, content, buf));
-        break;
-      }
-      for (;;) {
-        size_t n = TRY(content.Read(buf));
-        if (n == 0) break;
-        auto w = base::WriteAll(fd.get(), std::string_view(buf.data(), n));
-        if (!w.ok()) return w.error().Wrap("write " + t.path);
-      }
-      break;
-    }
-    case tar::kTypeChar:
-    case tar::kTypeBlock:
-    case tar::kTypeFifo: {
-      if (hdr.typeflag != tar::kTypeFifo && opts.in_userns) return base::Ok();
-      bool made = false;
-      TRY(MakeNode(t, hdr, &made));
-      if (!made) return base::Ok();
-      break;
-    }
-    case tar::kTypeLink: {
-      std::string link_path = LexJoin(extraction.path(), hdr.linkname);
-      if (!IsInside(extraction.path(), link_path)) {
-        return base::Error::Format("invalid hardlink {} -> {}", base::Quote(link_path),
-                                   base::Quote(hdr.linkname));
-      }
-      std::string rel = TRY(LexRel(extraction.path(), link_path));
-      base::Fd parent = TRY(extraction.OpenDir(LexDir(rel)));
-      std::string base_name = rel == "." ? "." : LexBase(rel);
-      if (::linkat(parent.get(), base_name.c_str(), t.dirfd, name, 0) != 0) {
-        return base::Error::FromErrno(fmt::format("link {} {}", link_path, t.path));
-      }
-      struct stat st;
-      if (::fstatat(parent.get(), base_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          !S_ISLNK(st.st_mode)) {
-        link_target = st;
-      }
-      break;
-    }
-    case tar::kTypeSymlink: {
-      std::string effective = LexJoin(LexDir(t.path), hdr.linkname);
-      if (!IsInside(extraction.path(), effective)) {
-        return base::Error::Format("invalid symlink {} -> {}", base::Quote(t.path),
-                                   base::Quote(hdr.linkname));
-      }
-      if (::symlinkat(hdr.linkname.c_str(), t.dirfd, name) != 0) return ErrnoAt(t, "symlink");
-      break;
-    }
-    case tar::kTypeXGlobalHeader:
-      base::log::Debugf("PAX Global Extended Headers found and ignored");
-      return base::Ok();
-    default:
-      return base::Error::Format("unhandled tar header type {}",
-                                 static_cast<int>(static_cast<unsigned char>(hdr.typeflag)));
-  }
-
   if (opts.lchown) {
     int64_t uid = opts.chown_opts ? opts.chown_opts->UID : hdr.uid;
     int64_t gid = opts.chown_opts ? opts.chown_opts->GID : hdr.gid;
@@ -295,6 +219,114 @@ base::Result<> CreateTarFile(const RootDir& extraction, const Target& t, const t
     if (!closed.ok()) return closed.error().Wrap("close " + t.path);
   }
   return base::Ok();
+}
+
+}  // namespace
+
+base::Result<> CreateTarFile(const RootDir& extraction, const Target& t, const tar::Header& hdr,
+                             base::io::Reader& content, std::span<char> buf,
+                             const CreateOptions& opts) {
+  const char* name = t.name.c_str();
+  // An open descriptor of the new object where one is cheap and safe to
+  // have (regular files and directories); the rest work by name.
+  base::Fd fd;
+  // For hard links: whether the object linked to takes the mode and time
+  // steps (a symbolic link does not).
+  bool link_target = false;
+
+  switch (hdr.typeflag) {
+    case tar::kTypeDir: {
+      if (t.name.empty()) {
+        int d = ::fcntl(t.dirfd, F_DUPFD_CLOEXEC, 0);
+        if (d < 0) return ErrnoAt(t, "dup");
+        fd.Reset(d);
+        break;
+      }
+      struct stat st;
+      bool is_dir = ::fstatat(t.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      if (!is_dir && ::mkdirat(t.dirfd, name, FileMode(hdr)) != 0) return ErrnoAt(t, "mkdir");
+      int d = ::openat(t.dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (d < 0) return ErrnoAt(t, "open");
+      fd.Reset(d);
+      break;
+    }
+    case tar::kTypeReg:
+    case tar::kTypeRegA: {
+      fd = TRY(CreateRegularFile(t, hdr));
+      if (hdr.sparse) {
+        TRY(WriteSparse(fd.get(), t, hdr, content, buf));
+        break;
+      }
+      for (;;) {
+        size_t n = TRY(content.Read(buf));
+        if (n == 0) break;
+        auto w = base::WriteAll(fd.get(), std::string_view(buf.data(), n));
+        if (!w.ok()) return w.error().Wrap("write " + t.path);
+      }
+      break;
+    }
+    case tar::kTypeChar:
+    case tar::kTypeBlock:
+    case tar::kTypeFifo: {
+      if (hdr.typeflag != tar::kTypeFifo && opts.in_userns) return base::Ok();
+      bool made = false;
+      TRY(MakeNode(t, hdr, &made));
+      if (!made) return base::Ok();
+      break;
+    }
+    case tar::kTypeLink: {
+      std::string link_path = LexJoin(extraction.path(), hdr.linkname);
+      if (!IsInside(extraction.path(), link_path)) {
+        return base::Error::Format("invalid hardlink {} -> {}", base::Quote(link_path),
+                                   base::Quote(hdr.linkname));
+      }
+      std::string rel = TRY(LexRel(extraction.path(), link_path));
+      base::Fd parent = TRY(extraction.OpenDir(LexDir(rel)));
+      std::string base_name = rel == "." ? "." : LexBase(rel);
+      if (::linkat(parent.get(), base_name.c_str(), t.dirfd, name, 0) != 0) {
+        return base::Error::FromErrno(fmt::format("link {} {}", link_path, t.path));
+      }
+      struct stat st;
+      if (::fstatat(parent.get(), base_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          !S_ISLNK(st.st_mode)) {
+        link_target = true;
+      }
+      break;
+    }
+    case tar::kTypeSymlink: {
+      std::string effective = LexJoin(LexDir(t.path), hdr.linkname);
+      if (!IsInside(extraction.path(), effective)) {
+        return base::Error::Format("invalid symlink {} -> {}", base::Quote(t.path),
+                                   base::Quote(hdr.linkname));
+      }
+      if (::symlinkat(hdr.linkname.c_str(), t.dirfd, name) != 0) return ErrnoAt(t, "symlink");
+      break;
+    }
+    case tar::kTypeXGlobalHeader:
+      base::log::Debugf("PAX Global Extended Headers found and ignored");
+      return base::Ok();
+    default:
+      return base::Error::Format("unhandled tar header type {}",
+                                 static_cast<int>(static_cast<unsigned char>(hdr.typeflag)));
+  }
+
+  return Finish(t, hdr, std::move(fd), link_target, opts);
+}
+
+base::Result<base::Fd> CreateRegularFile(const Target& t, const tar::Header& hdr) {
+  int f =
+      ::openat(t.dirfd, t.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, FileMode(hdr));
+  if (f < 0) return ErrnoAt(t, "open");
+  return base::Fd(f);
+}
+
+base::Result<> CompleteRegularFile(const Target& t, const tar::Header& hdr, base::Fd fd,
+                                   std::string_view content, const CreateOptions& opts) {
+  if (!content.empty()) {
+    auto w = base::WriteAll(fd.get(), content);
+    if (!w.ok()) return w.error().Wrap("write " + t.path);
+  }
+  return Finish(t, hdr, std::move(fd), false, opts);
 }
 
 }  // namespace storage::pkg::archive::internal

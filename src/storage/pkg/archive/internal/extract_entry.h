@@ -41,8 +41,17 @@ struct CreateOptions {
 // reader that does not expand sparse files), which are written at their
 // offsets; the rest of the file's size stays holes.
 base::Result<> CreateTarFile(const RootDir& extraction, const Target& target,
-                             const tar::Header& hdr, base::io::Reader& content,
-                             std::span<char> buf, const CreateOptions& opts);
+                             const tar::Header& hdr, base::io::Reader& content, std::span<char> buf,
+                             const CreateOptions& opts);
+
+// CreateTarFile of a regular, not sparse file in two steps, so that the
+// content can be written elsewhere once the file exists: the file created
+// at `target` and open for writing, then its whole `content` written and
+// the steps after it (owner, extended attributes, mode, times, close).
+// `target` needs only its path in the second step.
+base::Result<base::Fd> CreateRegularFile(const Target& target, const tar::Header& hdr);
+base::Result<> CompleteRegularFile(const Target& target, const tar::Header& hdr, base::Fd fd,
+                                   std::string_view content, const CreateOptions& opts);
 
 // Replaces the header's owner and group by their host IDs.
 base::Result<> RemapIDs(const idtools::IDMappings& mappings, tar::Header& hdr);

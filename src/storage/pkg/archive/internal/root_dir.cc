@@ -181,15 +181,57 @@ base::Result<base::Fd> RootDir::MkdirAll(std::string_view rel, mode_t mode,
   return parent;
 }
 
+namespace {
+
+// `rel` opened only if no component is a symbolic link; -1 when one is, or
+// when anything else stands in the way.
+int OpenNoLinks(int rootfd, const std::string& rel) {
+  if (g_force_components || g_no_openat2) return -1;
+  struct open_how how = {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how));
+}
+
+}  // namespace
+
 base::Result<int> RootDir::Dir(std::string_view rel, std::optional<mode_t> create,
                                std::optional<Owner> owner) {
   std::string key(rel.empty() ? "." : rel);
-  if (auto it = cache_.find(key); it != cache_.end()) return it->second.get();
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second.fd->get();
+  if (int plain = OpenNoLinks(fd_.get(), key); plain >= 0) {
+    Remember(std::move(key), base::Fd(plain), true);
+    return plain;
+  }
   base::Fd fd = create ? TRY(MkdirAll(key, *create, owner)) : TRY(OpenDir(key));
-  if (cache_.size() >= 256) cache_.clear();
+  // Made just now, perhaps without a link on the way.
+  bool lexical = false;
+  if (create) {
+    if (int plain = OpenNoLinks(fd_.get(), key); plain >= 0) {
+      lexical = true;
+      fd.Reset(plain);
+    }
+  }
   int raw = fd.get();
-  cache_.emplace(std::move(key), std::move(fd));
+  Remember(std::move(key), std::move(fd), lexical);
   return raw;
+}
+
+std::shared_ptr<const base::Fd> RootDir::LexicalDir(std::string_view rel) {
+  std::string key(rel.empty() ? "." : rel);
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    if (it->second.lexical) return it->second.fd;
+    return nullptr;
+  }
+  int plain = OpenNoLinks(fd_.get(), key);
+  if (plain < 0) return nullptr;
+  Remember(key, base::Fd(plain), true);
+  return cache_.at(key).fd;
+}
+
+void RootDir::Remember(std::string key, base::Fd fd, bool lexical) {
+  if (cache_.size() >= 256) cache_.clear();
+  cache_.emplace(std::move(key), Cached{std::make_shared<base::Fd>(std::move(fd)), lexical});
 }
 
 base::Result<> RemoveAllAt(int dirfd, const std::string& name) {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,12 @@ class RootDir {
   // made as by MkdirAll. The descriptor stays valid until the next call.
   base::Result<int> Dir(std::string_view rel, std::optional<mode_t> create,
                         std::optional<Owner> owner);
+  // The existing directory `rel`, through the same cache, when it is
+  // reached without following any symbolic link, so that it is the
+  // directory its text names; else (a link on the way, a missing or
+  // unusable component, no openat2) none, and Dir gives the answer. The
+  // descriptor is shared, so it may be kept past the next call.
+  std::shared_ptr<const base::Fd> LexicalDir(std::string_view rel);
   void Forget() { cache_.clear(); }
 
  private:
@@ -77,7 +84,13 @@ class RootDir {
 
   std::string path_;
   base::Fd fd_;
-  std::unordered_map<std::string, base::Fd> cache_;
+  struct Cached {
+    std::shared_ptr<base::Fd> fd;
+    bool lexical;
+  };
+  void Remember(std::string key, base::Fd fd, bool lexical);
+
+  std::unordered_map<std::string, Cached> cache_;
 };
 
 // Removes `name` in `dirfd` with everything below it, never following a
