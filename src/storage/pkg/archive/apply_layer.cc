@@ -114,9 +114,9 @@ base::Result<> ClearOpaque(int dirfd, const std::string& rel, const Unpacked& ke
   return base::Ok();
 }
 
-// Regular files up to this size go to the content writers; a larger one is
-// written in place, so that the queue's memory stays bounded.
-constexpr size_t kMaxHandedOff = 8 << 20;
+// Regular files up to this size go to the content writers whole; larger
+// ones in pieces of this size, so that the queue's memory stays bounded.
+constexpr size_t kPiece = 1 << 20;
 
 // Whether `hdr`'s content may be written by the content writers: a plain
 // regular file whose every step after creation touches only its own inode.
@@ -124,7 +124,19 @@ constexpr size_t kMaxHandedOff = 8 << 20;
 // entries' order.
 bool HandOff(const tar::Header& hdr) {
   return (hdr.typeflag == tar::kTypeReg || hdr.typeflag == tar::kTypeRegA) && !hdr.sparse &&
-         hdr.xattrs.empty() && hdr.size >= 0 && static_cast<uint64_t>(hdr.size) <= kMaxHandedOff;
+         hdr.xattrs.empty() && hdr.size >= 0;
+}
+
+// Reads up to `want` bytes of the entry into `data`, counting them in
+// `got`; a short count is the entry's end.
+base::Result<> ReadFull(base::io::Reader& content, char* data, size_t want, size_t& got) {
+  got = 0;
+  while (got < want) {
+    size_t n = TRY(content.Read(std::span<char>(data + got, want - got)));
+    if (n == 0) break;
+    got += n;
+  }
+  return base::Ok();
 }
 
 // Reads the entry's content whole and hands the file to `writers`, to be
@@ -141,19 +153,50 @@ base::Result<> WriteLater(internal::ContentWriters& writers, uint64_t entry, std
                                    .hdr = hdr};
   const size_t want = static_cast<size_t>(hdr.size);
   f.data.reset(new char[want > 0 ? want : 1]);
-  while (f.size < want) {
-    auto n = content.Read(std::span<char>(f.data.get() + f.size, want - f.size));
-    if (!n.ok()) {
-      base::Fd fd = TRY(internal::CreateRegularFile(target, hdr));
-      auto w = base::WriteAll(fd.get(), std::string_view(f.data.get(), f.size));
-      if (!w.ok()) return w.error().Wrap("write " + target.path);
-      return n.error();
-    }
-    if (*n == 0) break;
-    f.size += *n;
+  auto read = ReadFull(content, f.data.get(), want, f.size);
+  if (!read.ok()) {
+    base::Fd fd = TRY(internal::CreateRegularFile(target, hdr));
+    auto w = base::WriteAll(fd.get(), std::string_view(f.data.get(), f.size));
+    if (!w.ok()) return w.error().Wrap("write " + target.path);
+    return read.error();
   }
   writers.Submit(std::move(f));
   return base::Ok();
+}
+
+// A large file: made here, its content handed to `writers` piece by piece.
+// This call holds one count of `left` until every piece is handed over, so
+// that whoever ends last finishes the file: a writer, or this call.
+base::Result<> WriteLargeLater(internal::ContentWriters& writers, uint64_t entry,
+                               const internal::Target& target, const tar::Header& hdr,
+                               base::io::Reader& content, const internal::CreateOptions& create) {
+  auto large = std::make_shared<internal::ContentWriters::Large>();
+  large->entry = entry;
+  large->path = target.path;
+  large->hdr = hdr;
+  large->fd = TRY(internal::CreateRegularFile(target, hdr));
+  large->left = 1;
+  base::Result<> read = base::Ok();
+  for (uint64_t offset = 0;; offset += kPiece) {
+    internal::ContentWriters::File piece{.entry = entry, .path = target.path};
+    piece.data.reset(new char[kPiece]);
+    read = ReadFull(content, piece.data.get(), kPiece, piece.size);
+    // What was read before an error is written, but the file not finished.
+    if (!read.ok()) large->failed = true;
+    const bool last = !read.ok() || piece.size < kPiece;
+    if (piece.size > 0) {
+      piece.large = large;
+      piece.offset = static_cast<int64_t>(offset);
+      ++large->left;
+      writers.Submit(std::move(piece));
+    }
+    if (last) break;
+  }
+  if (--large->left == 0 && !large->failed) {
+    internal::Target t{.dirfd = -1, .name = {}, .path = target.path};
+    TRY(internal::CompleteRegularFile(t, hdr, std::move(large->fd), {}, create));
+  }
+  return read;
 }
 
 base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer, const TarOptions& o) {
@@ -174,6 +217,11 @@ base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer, co
   const char* tmpdir_env = std::getenv("TMPDIR");
   const std::string tmpdir = LexClean(tmpdir_env && *tmpdir_env ? tmpdir_env : "/tmp");
   if (tmpdir != d && internal::IsInside(d, tmpdir)) unpacked.Protect(TRY(LexRel(d, tmpdir)));
+  // Directories this call made, reached without links, every entry of
+  // which this call has made too: a name there that it has not unpacked
+  // does not exist. Forgotten whenever something is removed or an entry's
+  // path passes through a link.
+  std::unordered_set<std::string> fresh;
   // Declared last, so that its threads have ended before anything else goes.
   internal::ContentWriters writers({}, create);
   uint64_t entry = 0;
@@ -220,6 +268,7 @@ base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer, co
       } else {
         if (writers.Pending(rel)) TRY(writers.Wait());
         TRY(resolve_parent());
+        if (!lexical) fresh.clear();
         base_name = LexBase(rel);
       }
 
@@ -259,17 +308,21 @@ base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer, co
         }
         // Cached directories may have been removed.
         root.Forget();
+        fresh.clear();
         continue;
       }
 
       internal::Target target{
           .dirfd = at_root ? root_rd.get() : parent, .name = base_name, .path = path};
       const bool entry_is_dir = hdr.typeflag == tar::kTypeDir;
+      bool absent = !at_root;
       if (at_root) {
         if (!entry_is_dir) {
           return base::Error::Format("cannot overwrite directory {} with non-directory {}",
                                      base::Quote(path), base::Quote(d));
         }
+      } else if (lexical && fresh.contains(LexDir(rel)) && !unpacked.Keeps(rel)) {
+        // Nothing there to replace.
       } else {
         struct stat st;
         if (::fstatat(parent, base_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -279,13 +332,15 @@ base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer, co
             TRY(internal::RemoveAllAt(parent, base_name));
             if (existing_is_dir || S_ISLNK(st.st_mode)) {
               root.Forget();
+              fresh.clear();
               TRY(resolve_parent());
               target.dirfd = parent;
             }
-          } else if (writers.PendingBelow(rel)) {
+          } else {
+            absent = false;
             // The directory's owner, mode and attributes come after what
             // earlier entries made in it.
-            TRY(writers.Wait());
+            if (writers.PendingBelow(rel)) TRY(writers.Wait());
           }
         } else if (errno != ENOENT) {
           return base::Error::FromErrno("lstat " + path);
@@ -307,7 +362,9 @@ base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer, co
       }
       tar::Header mapped = *source;
       TRY(internal::RemapIDs(mappings, mapped));
-      if (data == &tr && lexical && HandOff(mapped)) {
+      if (data == &tr && HandOff(mapped) && static_cast<uint64_t>(mapped.size) > kPiece) {
+        TRY(WriteLargeLater(writers, entry, target, mapped, tr, create));
+      } else if (data == &tr && lexical && HandOff(mapped)) {
         TRY(WriteLater(writers, entry, rel, lexical, target, mapped, tr));
       } else {
         // A hard link sets the mode and times of the inode it shares, which
@@ -315,7 +372,10 @@ base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer, co
         if (hdr.typeflag == tar::kTypeLink) TRY(writers.Wait());
         TRY(internal::CreateTarFile(root, target, mapped, *data, buf, create));
       }
-      if (entry_is_dir) dirs.push_back(hdr);
+      if (entry_is_dir) {
+        if (absent && lexical) fresh.insert(rel);
+        dirs.push_back(hdr);
+      }
       unpacked.Add(rel);
     }
   };

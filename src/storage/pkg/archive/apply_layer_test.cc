@@ -1,21 +1,26 @@
 #include "storage/pkg/archive/apply_layer.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/temp.h"
 #include "storage/pkg/archive/extract.h"
+#include "storage/pkg/archive/internal/root_dir.h"
 #include "testing/hostile_tars.h"
 #include "testing/matchers.h"
 
@@ -23,6 +28,7 @@ namespace storage::pkg::archive {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing_support::BuildTar;
 using testing_support::ErrorMessage;
@@ -31,6 +37,7 @@ using testing_support::TarDir;
 using testing_support::TarEntry;
 using testing_support::TarFile;
 using testing_support::TarHardlink;
+using testing_support::TarSymlink;
 
 bool Exists(const std::string& p) {
   struct stat st;
@@ -48,6 +55,39 @@ std::vector<std::string> List(const std::string& dir) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Everything extraction sets on a tree, one line per path in name order:
+// type, mode, owner, modification time, and the content, link target or
+// the first path of the same inode.
+void ListTree(const std::string& dir, const std::string& rel, std::map<ino_t, std::string>& inodes,
+              std::string& out) {
+  for (const auto& name : List(dir)) {
+    std::string path = dir + "/" + name, r = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string what;
+    if (S_ISREG(st.st_mode)) {
+      auto [it, first] = inodes.emplace(st.st_ino, r);
+      what = first ? *base::ReadFile(path) : "same inode as " + it->second;
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+      what = "-> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    // Objects of lower layers, and directories that the apply changed
+    // without setting their times, bear the time of the run.
+    std::string mtime = st.st_mtim.tv_sec < 1700000000 ? std::to_string(st.st_mtim.tv_sec) : "now";
+    out += fmt::format("{} {:o} {}:{} {} {}\n", r, st.st_mode, st.st_uid, st.st_gid, mtime, what);
+    if (S_ISDIR(st.st_mode)) ListTree(path, r, inodes, out);
+  }
+}
+
+std::string Tree(const std::string& dir) {
+  std::map<ino_t, std::string> inodes;
+  std::string out;
+  ListTree(dir, "", inodes, out);
+  return out;
 }
 
 class UnpackLayerTest : public ::testing::Test {
@@ -92,8 +132,8 @@ TEST_F(UnpackLayerTest, EmptyLayer) {
 
 TEST_F(UnpackLayerTest, WhiteoutsDeleteAndSizeCountsEveryHeader) {
   Lower({"gone", "tree/a/b", "tree/c", "stays"});
-  EXPECT_THAT(Apply({TarFile("new", "0123456789"), TarFile(".wh.gone", ""),
-                     TarFile(".wh.tree", ""), TarFile(".wh.never_was", "")}),
+  EXPECT_THAT(Apply({TarFile("new", "0123456789"), TarFile(".wh.gone", ""), TarFile(".wh.tree", ""),
+                     TarFile(".wh.never_was", "")}),
               IsOkAndHolds(10));
   EXPECT_THAT(List(dest_), ElementsAre("new", "stays"));
 }
@@ -217,11 +257,13 @@ TEST_F(UnpackLayerTest, Failures) {
     std::vector<TarEntry> entries;
     std::string message;
   } cases[] = {
-      {"aufs link without its file", {TarHardlink("x", ".wh..wh.plnk/99")},
+      {"aufs link without its file",
+       {TarHardlink("x", ".wh..wh.plnk/99")},
        "Invalid aufs hardlink"},
       {"escape", {TarFile("../escape", "x")}, "\"../escape\" is outside of \"" + dest_ + "\""},
       {"dotdot", {TarDir("..")}, "\"..\" is outside of \"" + dest_ + "\""},
-      {"whiteout of the parent", {TarFile("a/.wh...", "")},
+      {"whiteout of the parent",
+       {TarFile("a/.wh...", "")},
        "\"a/.wh...\" is outside of \"" + dest_ + "\""},
   };
   for (const auto& c : cases) {
@@ -229,6 +271,179 @@ TEST_F(UnpackLayerTest, Failures) {
     EXPECT_THAT(Apply(c.entries), ErrorMessage(c.message));
   }
   EXPECT_FALSE(Exists(tmp_.Join("escape")));
+}
+
+// Files are written by threads while later entries go on; whatever a later
+// entry does to an earlier file, the tree and the error are those of
+// applying the entries one after the other. The one-by-one tree comes from
+// the component resolver, which hands no file to the threads (its error
+// texts differ, so errors are checked by their text).
+class UnpackLayerOrderTest : public UnpackLayerTest {
+ protected:
+  // The tree and the error (or "ok"), the destination written as "DEST".
+  std::pair<std::string, std::string> Run(const std::string& dest,
+                                          const std::function<void(const std::string&)>& lower,
+                                          const std::vector<TarEntry>& entries) {
+    (void)base::RemoveAll(dest);
+    EXPECT_EQ(::mkdir(dest.c_str(), 0755), 0);
+    if (lower) lower(dest);
+    std::string tar = BuildTar(entries);
+    base::io::StringReader r(tar);
+    auto applied = UnpackLayer(dest, r, nullptr);
+    std::string error = applied.ok() ? "ok" : applied.error().Message();
+    for (size_t at; (at = error.find(dest)) != std::string::npos;)
+      error.replace(at, dest.size(), "DEST");
+    return {Tree(dest), error};
+  }
+
+  std::pair<std::string, std::string> OneByOne(const std::function<void(const std::string&)>& lower,
+                                               const std::vector<TarEntry>& entries) {
+    internal::ForceComponentResolverForTesting(true);
+    auto r = Run(tmp_.Join("one-by-one"), lower, entries);
+    internal::ForceComponentResolverForTesting(false);
+    return r;
+  }
+};
+
+// Large enough to be still in writing when the next entry comes.
+std::string Big(size_t n, char c) { return std::string(n, c); }
+
+TarEntry Timed(TarEntry e, int64_t mtime) {
+  e.header.mod_time = {mtime, 0};
+  return e;
+}
+
+TEST_F(UnpackLayerOrderTest, LaterEntriesFindEarlierFilesAsIfWrittenInPlace) {
+  const std::string whole = Big(700 << 10, 'w'), pieces = Big((3 << 20) + 5, 'p');
+  auto alias_below = [](const std::string& dest) {
+    ASSERT_EQ(::mkdir((dest + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("real", (dest + "/alias").c_str()), 0);
+  };
+  auto lower_old = [](const std::string& dest) {
+    ASSERT_EQ(::mkdir((dest + "/d").c_str(), 0755), 0);
+    ASSERT_OK(base::WriteFile(dest + "/d/old", "old"));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> lower;
+    std::vector<TarEntry> entries;
+    std::string expect;  // a line of the tree, or the error
+  } cases[] = {
+      {"a path written twice",
+       nullptr,
+       {TarFile("f", whole, 0600), TarFile("f", "second")},
+       "f 100644 0:0 1500000000 second"},
+      {"a large file written twice",
+       nullptr,
+       {TarFile("f", pieces), TarFile("f", "second")},
+       "f 100644 0:0 1500000000 second"},
+      {"a hard link to a file in writing",
+       nullptr,
+       {Timed(TarFile("f", whole, 0600), 1400000000), TarHardlink("h", "f")},
+       "h 100777 0:0 1500000000 same inode as f"},
+      {"a hard link to a large file in writing",
+       nullptr,
+       {TarFile("f", pieces, 0600), TarHardlink("h", "f")},
+       "h 100777 0:0 1500000000 same inode"},
+      {"a whiteout of a file in writing",
+       nullptr,
+       {TarDir("d/"), TarFile("d/f", whole), TarFile("d/kept", "k"), TarFile("d/.wh.f", "")},
+       "d/kept 100644 0:0 1500000000 k"},
+      {"a whiteout of the directory of files in writing",
+       nullptr,
+       {TarDir("d/"), TarFile("d/f", whole), TarFile("d/g", pieces), TarFile(".wh.d", ""),
+        TarFile("e", "e")},
+       "e 100644 0:0 1500000000 e"},
+      {"an opaque directory",
+       lower_old,
+       {TarDir("d/"), TarFile("d/new", whole), TarFile("d/.wh..wh..opq", ""),
+        TarFile("d/later", "l")},
+       "d/new 100644 0:0 1500000000 " + whole},
+      {"a directory entry again after its files",
+       nullptr,
+       {TarDir("d/"), TarFile("d/f", whole), Timed(TarDir("d/", 0500), 1300000000)},
+       "d 40500 0:0 1300000000 "},
+      {"a directory's times after its files",
+       nullptr,
+       {Timed(TarDir("d/"), 1200000000), TarFile("d/f", whole), TarFile("d/g", pieces)},
+       "d 40755 0:0 1200000000 "},
+      {"a file replaced by a directory",
+       nullptr,
+       {TarFile("x", whole), TarDir("x/"), TarFile("x/y", "y")},
+       "x/y 100644 0:0 1500000000 y"},
+      {"a file replaced by a symbolic link",
+       nullptr,
+       {TarFile("x", whole), TarSymlink("x", "elsewhere")},
+       "-> elsewhere"},
+      {"a path below a file in writing",
+       nullptr,
+       {TarFile("x", whole), TarFile("x/y", "y")},
+       "open DEST/x: not a directory"},
+      {"written twice through a link the layer made",
+       nullptr,
+       {TarDir("real/"), TarSymlink("alias", "real"), TarFile("real/f", whole),
+        TarFile("alias/f", "B")},
+       "real/f 100644 0:0 1500000000 B"},
+      {"written twice through a lower layer's link",
+       alias_below,
+       {TarFile("alias/f", whole), TarFile("real/f", "B")},
+       "real/f 100644 0:0 1500000000 B"},
+      {"written twice, the second time through a lower layer's link",
+       alias_below,
+       {TarFile("real/f", whole), TarFile("alias/f", "B")},
+       "real/f 100644 0:0 1500000000 B"},
+      {"a file below a link to a file in writing",
+       alias_below,
+       {TarFile("real/x", whole), TarSymlink("l", "real/x"), TarFile("l/y", "y")},
+       "open DEST/l: not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tree, error] = Run(dest_, c.lower, c.entries);
+    auto want = OneByOne(c.lower, c.entries);
+    EXPECT_EQ(tree, want.first);
+    EXPECT_EQ(error == "ok", want.second == "ok") << want.second;
+    EXPECT_THAT(tree + error, HasSubstr(c.expect));
+  }
+}
+
+// A file whose writing fails after later entries have gone on: its error,
+// in entry order, is the one reported, whatever fails later.
+TEST_F(UnpackLayerOrderTest, AFileThatFailsInWritingIsTheFirstError) {
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  // Files over 256 KiB fail to write with EFBIG.
+  struct rlimit small = saved;
+  small.rlim_cur = 256 << 10;
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string whole = Big(600 << 10, 'w'), pieces = Big(3 << 20, 'p');
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> entries;
+    std::string failing;
+  } cases[] = {
+      {"then an entry outside",
+       {TarFile("ok", "ok"), TarFile("f1", whole), TarFile("../out", "")},
+       "write DEST/f1"},
+      {"a large file, then an entry outside",
+       {TarFile("f1", pieces), TarFile("../out", "")},
+       "write DEST/f1"},
+      {"two failing files", {TarFile("f1", whole), TarFile("f2", whole)}, "write DEST/f1"},
+      {"then a path below a file",
+       {TarFile("a", "a"), TarFile("f1", whole), TarFile("a/b", "b")},
+       "write DEST/f1"},
+      {"then a hard link to it", {TarFile("f1", whole), TarHardlink("h", "f1")}, "write DEST/f1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tree, error] = Run(dest_, nullptr, c.entries);
+    EXPECT_THAT(error, HasSubstr(c.failing));
+    EXPECT_THAT(error, HasSubstr("file too large"));
+    EXPECT_EQ(error, OneByOne(nullptr, c.entries).second);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, old_handler);
 }
 
 }  // namespace

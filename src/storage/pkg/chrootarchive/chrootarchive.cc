@@ -8,10 +8,9 @@
 
 #include <cctype>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/fd.h"
 #include "base/json_reader.h"
@@ -20,6 +19,7 @@
 #include "storage/pkg/archive/compression.h"
 #include "storage/pkg/archive/internal/root_dir.h"
 #include "storage/pkg/chrootarchive/chroot.h"
+#include "storage/pkg/chrootarchive/internal/read_ahead.h"
 #include "storage/pkg/chrootarchive/internal/run_child.h"
 #include "storage/pkg/reexec/reexec.h"
 
@@ -89,8 +89,10 @@ base::Result<std::optional<TarOptions>> DecodeOptions(std::string_view json) {
     if (in_userns) options.InUserNS = true;
     auto tmp = TRY(base::TempDir::Make("/", "temp-storage-extract"));
     if (::setenv("TMPDIR", tmp.path().c_str(), 1) != 0) return base::Error::FromErrno("setenv");
-    base::io::FdReader in(STDIN_FILENO);
-    base::io::BufferedReader buffered(in, kChildReadBuffer);
+    // Read ahead by a thread of its own, started only now that the process
+    // is confined; the layer's files are written by threads of the same
+    // kind (UnpackLayer).
+    internal::ReadAhead buffered(STDIN_FILENO);
     auto size = archive::UnpackLayer("/", buffered, &options);
     (void)base::RemoveAll(tmp.Release());
     if (!size.ok()) return size.error();
@@ -166,8 +168,7 @@ archive::Archiver NewArchiver(std::optional<idtools::IDMappings> mappings) {
   return archive::Archiver{.Untar = Untar, .IDMappings = mappings.value_or(idtools::IDMappings())};
 }
 
-base::Result<> Untar(base::io::Reader* stream, const std::string& dest,
-                     const TarOptions* options) {
+base::Result<> Untar(base::io::Reader* stream, const std::string& dest, const TarOptions* options) {
   return UntarHandler(stream, dest, options, true);
 }
 

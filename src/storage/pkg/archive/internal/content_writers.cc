@@ -1,5 +1,8 @@
 #include "storage/pkg/archive/internal/content_writers.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <string_view>
 #include <system_error>
 
@@ -7,7 +10,33 @@ namespace storage::pkg::archive::internal {
 
 namespace {
 
+base::Result<> PWriteAll(int fd, std::string_view data, int64_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno("write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return base::Ok();
+}
+
+base::Result<> WritePiece(ContentWriters::File& f, const CreateOptions& opts) {
+  ContentWriters::Large& l = *f.large;
+  auto w = PWriteAll(l.fd.get(), std::string_view(f.data.get(), f.size), f.offset);
+  if (!w.ok()) {
+    l.failed = true;
+    return w.error().Wrap("write " + l.path);
+  }
+  if (--l.left != 0 || l.failed) return base::Ok();
+  Target t{.dirfd = -1, .name = {}, .path = l.path};
+  return CompleteRegularFile(t, l.hdr, std::move(l.fd), {}, opts);
+}
+
 base::Result<> Write(ContentWriters::File& f, const CreateOptions& opts) {
+  if (f.large) return WritePiece(f, opts);
   Target t{.dirfd = f.dir->get(), .name = f.name, .path = f.path};
   base::Fd fd = TRY(CreateRegularFile(t, f.hdr));
   return CompleteRegularFile(t, f.hdr, std::move(fd), std::string_view(f.data.get(), f.size), opts);
@@ -51,7 +80,7 @@ void ContentWriters::Submit(File file) {
   });
   bytes_ += file.size;
   ++files_;
-  pending_.insert(file.rel);
+  if (!file.large) pending_.insert(file.rel);
   queue_.push_back(std::move(file));
   lock.unlock();
   work_.notify_one();
@@ -100,6 +129,7 @@ void ContentWriters::Run() {
     base::Result<> r = skip ? base::Ok() : Write(f, opts_);
     f.dir.reset();
     f.data.reset();
+    f.large.reset();
     Done(f, std::move(r));
   }
 }
@@ -109,7 +139,7 @@ void ContentWriters::Done(const File& file, base::Result<> r) {
     std::lock_guard lock(mu_);
     bytes_ -= file.size;
     --files_;
-    pending_.erase(file.rel);
+    if (!file.large) pending_.erase(file.rel);
     if (!r.ok() && (!first_ || file.entry < first_entry_)) {
       first_ = r.error();
       first_entry_ = file.entry;

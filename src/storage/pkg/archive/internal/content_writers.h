@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,7 +41,20 @@ class ContentWriters {
     size_t max_files = 256;
   };
 
-  // One file to create as `name` in `dir`, with all of its content.
+  // A file too large to hold whole: created in place, open for writing,
+  // and written piece by piece; the last piece done sets owner, mode and
+  // times, unless a piece failed or not all of them came.
+  struct Large {
+    uint64_t entry = 0;
+    std::string path;
+    tar::Header hdr;
+    base::Fd fd;
+    std::atomic<size_t> left{0};  // pieces not yet written, and the maker's hold
+    std::atomic<bool> failed{false};
+  };
+
+  // One file to create as `name` in `dir`, with all of its content; or,
+  // with `large`, one piece of a large file, at `offset`.
   struct File {
     // The entry's place in the stream: the earliest failing one is the
     // error reported.
@@ -52,6 +66,8 @@ class ContentWriters {
     tar::Header hdr;
     std::unique_ptr<char[]> data;
     size_t size = 0;
+    std::shared_ptr<Large> large;
+    int64_t offset = 0;
   };
 
   ContentWriters(Limits limits, CreateOptions opts) : limits_(limits), opts_(std::move(opts)) {}
