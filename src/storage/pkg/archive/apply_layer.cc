@@ -152,7 +152,7 @@ base::Result<> WriteLater(internal::ContentWriters& writers, uint64_t entry, std
                                    .name = target.name,
                                    .hdr = hdr};
   const size_t want = static_cast<size_t>(hdr.size);
-  f.data.reset(new char[want > 0 ? want : 1]);
+  writers.Buffer(f, want);
   auto read = ReadFull(content, f.data.get(), want, f.size);
   if (!read.ok()) {
     base::Fd fd = TRY(internal::CreateRegularFile(target, hdr));
@@ -179,7 +179,7 @@ base::Result<> WriteLargeLater(internal::ContentWriters& writers, uint64_t entry
   base::Result<> read = base::Ok();
   for (uint64_t offset = 0;; offset += kPiece) {
     internal::ContentWriters::File piece{.entry = entry, .path = target.path};
-    piece.data.reset(new char[kPiece]);
+    writers.Buffer(piece, kPiece);
     read = ReadFull(content, piece.data.get(), kPiece, piece.size);
     // What was read before an error is written, but the file not finished.
     if (!read.ok()) large->failed = true;
@@ -366,6 +366,14 @@ base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer, co
         TRY(WriteLargeLater(writers, entry, target, mapped, tr, create));
       } else if (data == &tr && lexical && HandOff(mapped)) {
         TRY(WriteLater(writers, entry, rel, lexical, target, mapped, tr));
+      } else if (lexical && hdr.typeflag == tar::kTypeSymlink && mapped.xattrs.empty()) {
+        writers.Submit({.entry = entry,
+                        .rel = rel,
+                        .path = path,
+                        .dir = lexical,
+                        .name = base_name,
+                        .hdr = std::move(mapped),
+                        .extraction = d});
       } else {
         // A hard link sets the mode and times of the inode it shares, which
         // must come after those of the entry that wrote it.

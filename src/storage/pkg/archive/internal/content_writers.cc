@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 #include <system_error>
 
@@ -38,6 +39,7 @@ base::Result<> WritePiece(ContentWriters::File& f, const CreateOptions& opts) {
 base::Result<> Write(ContentWriters::File& f, const CreateOptions& opts) {
   if (f.large) return WritePiece(f, opts);
   Target t{.dirfd = f.dir->get(), .name = f.name, .path = f.path};
+  if (f.hdr.typeflag == tar::kTypeSymlink) return CreateSymlink(f.extraction, t, f.hdr, opts);
   base::Fd fd = TRY(CreateRegularFile(t, f.hdr));
   return CompleteRegularFile(t, f.hdr, std::move(fd), std::string_view(f.data.get(), f.size), opts);
 }
@@ -86,6 +88,22 @@ void ContentWriters::Submit(File file) {
   work_.notify_one();
 }
 
+void ContentWriters::Buffer(File& file, size_t n) {
+  size_t c = 0;
+  while ((kMinBuffer << c) < n && c + 1 < free_.size()) ++c;
+  file.cap = std::max(kMinBuffer << c, n);
+  {
+    std::lock_guard lock(mu_);
+    if (file.cap == (kMinBuffer << c) && !free_[c].empty()) {
+      file.data = std::move(free_[c].back());
+      free_[c].pop_back();
+      free_bytes_ -= file.cap;
+      return;
+    }
+  }
+  file.data = std::make_unique_for_overwrite<char[]>(file.cap);
+}
+
 bool ContentWriters::Failed() const {
   std::lock_guard lock(mu_);
   return first_.has_value();
@@ -128,15 +146,20 @@ void ContentWriters::Run() {
     lock.unlock();
     base::Result<> r = skip ? base::Ok() : Write(f, opts_);
     f.dir.reset();
-    f.data.reset();
     f.large.reset();
     Done(f, std::move(r));
   }
 }
 
-void ContentWriters::Done(const File& file, base::Result<> r) {
+void ContentWriters::Done(File& file, base::Result<> r) {
   {
     std::lock_guard lock(mu_);
+    size_t c = 0;
+    while ((kMinBuffer << c) < file.cap && c + 1 < free_.size()) ++c;
+    if (file.data && file.cap == (kMinBuffer << c) && free_bytes_ + file.cap <= limits_.max_bytes) {
+      free_[c].push_back(std::move(file.data));
+      free_bytes_ += file.cap;
+    }
     bytes_ -= file.size;
     --files_;
     if (!file.large) pending_.erase(file.rel);

@@ -1,8 +1,9 @@
 #pragma once
 
-// Writing regular files on a few threads while the extracting thread goes
-// on with later entries. A thread creates the file in its directory, writes
-// its content, then sets owner, mode and times, exactly as in place. The
+// Writing regular files and symbolic links on a few threads while the
+// extracting thread goes on with later entries. A thread creates the file
+// in its directory, writes its content, then sets owner, mode and times,
+// exactly as in place. The
 // extracting thread keeps everything else in entry order; it hands over
 // only files whose directory it reached without a symbolic link, so that a
 // file's path text names it, and before it looks up, replaces or removes a
@@ -11,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -53,8 +55,10 @@ class ContentWriters {
     std::atomic<bool> failed{false};
   };
 
-  // One file to create as `name` in `dir`, with all of its content; or,
-  // with `large`, one piece of a large file, at `offset`.
+  // One file to create as `name` in `dir`, with all of its content (a
+  // symbolic link, with `hdr` of its type, checked against the extraction
+  // directory `extraction`); or, with `large`, one piece of a large file, at
+  // `offset`.
   struct File {
     // The entry's place in the stream: the earliest failing one is the
     // error reported.
@@ -64,7 +68,9 @@ class ContentWriters {
     std::shared_ptr<const base::Fd> dir;
     std::string name;
     tar::Header hdr;
-    std::unique_ptr<char[]> data;
+    std::string extraction;
+    std::unique_ptr<char[]> data;  // from Buffer
+    size_t cap = 0;
     size_t size = 0;
     std::shared_ptr<Large> large;
     int64_t offset = 0;
@@ -81,6 +87,11 @@ class ContentWriters {
   // written here and now.
   void Submit(File file);
 
+  // Gives `file` a buffer of at least `n` bytes (at most a piece's size),
+  // one that an earlier file gave back where there is one: fresh memory
+  // costs a page fault per page.
+  void Buffer(File& file, size_t n);
+
   // Whether a file has failed, so that nothing after it need be applied.
   bool Failed() const;
 
@@ -96,7 +107,7 @@ class ContentWriters {
 
  private:
   void Run();
-  void Done(const File& file, base::Result<> r);
+  void Done(File& file, base::Result<> r);
 
   const Limits limits_;
   const CreateOptions opts_;
@@ -113,6 +124,10 @@ class ContentWriters {
   size_t files_ = 0;
   bool stop_ = false;
   bool started_ = false;
+  // Buffers given back, by size class: 4 KiB << class.
+  static constexpr size_t kMinBuffer = 4096;
+  std::array<std::vector<std::unique_ptr<char[]>>, 9> free_;
+  size_t free_bytes_ = 0;
   std::optional<base::Error> first_;
   uint64_t first_entry_ = 0;
   std::vector<std::thread> threads_;

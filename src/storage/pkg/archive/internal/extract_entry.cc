@@ -293,15 +293,8 @@ base::Result<> CreateTarFile(const RootDir& extraction, const Target& t, const t
       }
       break;
     }
-    case tar::kTypeSymlink: {
-      std::string effective = LexJoin(LexDir(t.path), hdr.linkname);
-      if (!IsInside(extraction.path(), effective)) {
-        return base::Error::Format("invalid symlink {} -> {}", base::Quote(t.path),
-                                   base::Quote(hdr.linkname));
-      }
-      if (::symlinkat(hdr.linkname.c_str(), t.dirfd, name) != 0) return ErrnoAt(t, "symlink");
-      break;
-    }
+    case tar::kTypeSymlink:
+      return CreateSymlink(extraction.path(), t, hdr, opts);
     case tar::kTypeXGlobalHeader:
       base::log::Debugf("PAX Global Extended Headers found and ignored");
       return base::Ok();
@@ -311,6 +304,19 @@ base::Result<> CreateTarFile(const RootDir& extraction, const Target& t, const t
   }
 
   return Finish(t, hdr, std::move(fd), link_target, opts);
+}
+
+base::Result<> CreateSymlink(std::string_view extraction, const Target& t, const tar::Header& hdr,
+                             const CreateOptions& opts) {
+  std::string effective = LexJoin(LexDir(t.path), hdr.linkname);
+  if (!IsInside(extraction, effective)) {
+    return base::Error::Format("invalid symlink {} -> {}", base::Quote(t.path),
+                               base::Quote(hdr.linkname));
+  }
+  if (::symlinkat(hdr.linkname.c_str(), t.dirfd, t.name.c_str()) != 0) {
+    return ErrnoAt(t, "symlink");
+  }
+  return Finish(t, hdr, base::Fd(), false, opts);
 }
 
 base::Result<base::Fd> CreateRegularFile(const Target& t, const tar::Header& hdr) {

@@ -53,6 +53,11 @@ base::Result<base::Fd> CreateRegularFile(const Target& target, const tar::Header
 base::Result<> CompleteRegularFile(const Target& target, const tar::Header& hdr, base::Fd fd,
                                    std::string_view content, const CreateOptions& opts);
 
+// CreateTarFile of a symbolic link, its target checked against the
+// extraction directory's path `extraction`.
+base::Result<> CreateSymlink(std::string_view extraction, const Target& target,
+                             const tar::Header& hdr, const CreateOptions& opts);
+
 // Replaces the header's owner and group by their host IDs.
 base::Result<> RemapIDs(const idtools::IDMappings& mappings, tar::Header& hdr);
 
