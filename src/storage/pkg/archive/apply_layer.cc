@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,8 +322,9 @@ base::Result<int64_t> Apply(const std::string& dest, base::io::Reader& layer, co
           return base::Error::Format("cannot overwrite directory {} with non-directory {}",
                                      base::Quote(path), base::Quote(d));
         }
-      } else if (lexical && fresh.contains(LexDir(rel)) && !unpacked.Keeps(rel)) {
-        // Nothing there to replace.
+      } else if (lexical && base_name.size() <= NAME_MAX && fresh.contains(LexDir(rel)) &&
+                 !unpacked.Keeps(rel)) {
+        // Nothing there to replace (a name too long is for lstat to refuse).
       } else {
         struct stat st;
         if (::fstatat(parent, base_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

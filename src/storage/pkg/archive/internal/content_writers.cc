@@ -82,7 +82,7 @@ void ContentWriters::Submit(File file) {
   });
   bytes_ += file.size;
   ++files_;
-  if (!file.large) pending_.insert(file.rel);
+  if (!file.rel.empty()) pending_.insert(file.rel);
   queue_.push_back(std::move(file));
   lock.unlock();
   work_.notify_one();
@@ -162,7 +162,7 @@ void ContentWriters::Done(File& file, base::Result<> r) {
     }
     bytes_ -= file.size;
     --files_;
-    if (!file.large) pending_.erase(file.rel);
+    if (!file.rel.empty()) pending_.erase(file.rel);
     if (!r.ok() && (!first_ || file.entry < first_entry_)) {
       first_ = r.error();
       first_entry_ = file.entry;

@@ -63,7 +63,7 @@ class ContentWriters {
     // The entry's place in the stream: the earliest failing one is the
     // error reported.
     uint64_t entry = 0;
-    std::string rel;   // relative to the extraction directory
+    std::string rel;   // relative to the extraction directory; none for a piece
     std::string path;  // for messages
     std::shared_ptr<const base::Fd> dir;
     std::string name;
