@@ -1,5 +1,6 @@
 #include "storage/layers.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,14 +104,14 @@ class FastLayersDecoder {
   explicit FastLayersDecoder(std::string_view s) : s_(s) {}
 
   // The records, each in its own allocation as the catalogue keeps them.
-  std::optional<std::vector<std::unique_ptr<Layer>>> Decode() {
-    std::vector<std::unique_ptr<Layer>> out;
+  std::optional<std::vector<std::unique_ptr<internal::StoredLayer>>> Decode() {
+    std::vector<std::unique_ptr<internal::StoredLayer>> out;
     // A catalogue's record is a few hundred bytes.
     out.reserve(s_.size() / 256 + 1);
     if (!Lit('[')) return std::nullopt;
     if (Lit(']')) return End() ? std::optional(std::move(out)) : std::nullopt;
     do {
-      Layer& l = *out.emplace_back(std::make_unique<Layer>());
+      Layer& l = *out.emplace_back(std::make_unique<internal::StoredLayer>());
       if (!Record(l)) return std::nullopt;
     } while (Lit(','));
     if (!Lit(']') || !End()) return std::nullopt;
@@ -406,6 +407,24 @@ void DropFromList(std::unordered_map<std::string, std::vector<std::string>>& m,
 
 namespace internal {
 
+FileStamp FileStamp::Of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {.dev = st.st_dev,
+          .ino = st.st_ino,
+          .size = st.st_size,
+          .mtime = st.st_mtim,
+          .ctime = st.st_ctim};
+}
+
+bool FileStamp::operator==(const FileStamp& o) const {
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) &&
+         same(ctime, o.ctime);
+}
+
 std::optional<std::vector<Layer>> DecodeLayersFast(std::string_view text) {
   auto owned = FastLayersDecoder(text).Decode();
   if (!owned) return std::nullopt;
@@ -475,7 +494,9 @@ layerStore::layerStore(std::unique_ptr<Locker> lockfile, std::string rundir, std
       rundir_(std::move(rundir)),
       layerdir_(std::move(layerdir)),
       driver_(driver),
-      idindex_(pkg::truncindex::NewTruncIndex({})) {}
+      idindex_(pkg::truncindex::NewTruncIndex({})) {
+  indexed_.store(true, std::memory_order_relaxed);  // of no records yet
+}
 
 std::string layerStore::LayersPath() const { return JoinPath(layerdir_, "layers.json"); }
 std::string layerStore::MountsPath() const { return JoinPath(rundir_, "mountpoints.json"); }
@@ -504,6 +525,7 @@ Layer* layerStore::Find(const std::string& id) {
   if (auto it = byid_.find(id); it != byid_.end()) return it->second;
   if (auto it = byname_.find(id); it != byname_.end()) return it->second;
   if (id.empty()) return nullptr;
+  Index();
   auto full = idindex_->Get(id);
   if (!full) return nullptr;
   auto it = byid_.find(*full);
@@ -532,6 +554,25 @@ base::Result<int64_t> layerStore::Size(const std::string& id) {
   return l->UncompressedSize;
 }
 
+void layerStore::Index() {
+  if (indexed_.load(std::memory_order_acquire)) return;
+  std::lock_guard hold(index_mu_);
+  if (indexed_.load(std::memory_order_relaxed)) return;
+  auto idindex = pkg::truncindex::NewTruncIndex({});
+  std::unordered_map<std::string, std::vector<std::string>> bycompressed, byuncompressed;
+  bycompressed.reserve(layers_.size());
+  byuncompressed.reserve(layers_.size());
+  for (const auto& l : layers_) {
+    (void)idindex->Add(l->ID);  // repeated or unusable IDs are left out
+    if (!l->CompressedDigest.empty()) bycompressed[l->CompressedDigest].push_back(l->ID);
+    if (!l->UncompressedDigest.empty()) byuncompressed[l->UncompressedDigest].push_back(l->ID);
+  }
+  idindex_ = std::move(idindex);
+  bycompressedsum_ = std::move(bycompressed);
+  byuncompressedsum_ = std::move(byuncompressed);
+  indexed_.store(true, std::memory_order_release);
+}
+
 base::Result<std::vector<Layer>> layerStore::Layers() {
   std::vector<Layer> out;
   out.reserve(layers_.size());
@@ -556,17 +597,20 @@ base::Result<std::vector<Layer>> ByDigest(
 }  // namespace
 
 base::Result<std::vector<Layer>> layerStore::LayersByCompressedDigest(const std::string& d) {
+  Index();
   return ByDigest(bycompressedsum_, byid_, d);
 }
 
 base::Result<std::vector<Layer>> layerStore::LayersByUncompressedDigest(const std::string& d) {
+  Index();
   return ByDigest(byuncompressedsum_, byid_, d);
 }
 
 base::Result<> layerStore::Load() {
+  mounts_written_.reset();
   std::string text = TRY(ReadOptionalFile(LayersPath()));
   layers_json_size_ = text.size();
-  std::vector<std::unique_ptr<Layer>> layers;
+  std::vector<std::unique_ptr<StoredLayer>> layers;
   if (auto fast = FastLayersDecoder(text).Decode(); fast) {
     layers = std::move(*fast);
   } else if (!text.empty()) {
@@ -576,17 +620,13 @@ base::Result<> layerStore::Load() {
       return r.error().Wrapf("error decoding {}", base::Quote(LayersPath()));
     }
     layers.reserve(r->size());
-    for (auto& l : *r) layers.push_back(std::make_unique<Layer>(std::move(l)));
+    for (auto& l : *r) layers.push_back(std::make_unique<StoredLayer>(std::move(l)));
   }
   const size_t count = layers.size();
   std::unordered_map<std::string_view, Layer*> byid;
   std::unordered_map<std::string, Layer*> byname, bymount;
-  std::unordered_map<std::string, std::vector<std::string>> bycompressed, byuncompressed;
   byid.reserve(count);
   byname.reserve(count);
-  bycompressed.reserve(count);
-  byuncompressed.reserve(count);
-  auto idindex = pkg::truncindex::NewTruncIndex({});
   bool names_fixed = false;
   for (auto& layer : layers) {
     Layer* l = layer.get();
@@ -594,18 +634,16 @@ base::Result<> layerStore::Load() {
     // the entry over, key included.
     byid.erase(l->ID);
     byid.emplace(l->ID, l);
-    (void)idindex->Add(l->ID);  // repeated or unusable IDs are left out
     for (const auto& name : l->Names) {
       auto [it, fresh] = byname.try_emplace(name, l);
       if (!fresh && it->second != l) {
         auto& theirs = it->second->Names;
         theirs.erase(std::remove(theirs.begin(), theirs.end(), name), theirs.end());
+        Changed(it->second);
         names_fixed = true;
         it->second = l;
       }
     }
-    if (!l->CompressedDigest.empty()) bycompressed[l->CompressedDigest].push_back(l->ID);
-    if (!l->UncompressedDigest.empty()) byuncompressed[l->UncompressedDigest].push_back(l->ID);
   }
   if (names_fixed && !IsReadWrite()) {
     load_failed_ = true;
@@ -613,6 +651,7 @@ base::Result<> layerStore::Load() {
   }
 
   std::string mounts_text = TRY(ReadOptionalFile(MountsPath()));
+  const FileStamp mounts_stamp = FileStamp::Of(MountsPath());
   if (!mounts_text.empty()) {
     std::vector<MountPoint> mounts;
     auto r = base::FromJson(mounts_text, &mounts);
@@ -631,13 +670,18 @@ base::Result<> layerStore::Load() {
   }
 
   layers_ = std::move(layers);
-  idindex_ = std::move(idindex);
   byid_ = std::move(byid);
   byname_ = std::move(byname);
   bymount_ = std::move(bymount);
-  bycompressedsum_ = std::move(bycompressed);
-  byuncompressedsum_ = std::move(byuncompressed);
+  idindex_.reset();
+  bycompressedsum_.clear();
+  byuncompressedsum_.clear();
+  indexed_.store(false, std::memory_order_release);
   load_failed_ = false;
+  if (mounts_stamp.size == static_cast<off_t>(mounts_text.size())) {
+    mounts_written_ = std::move(mounts_text);
+    mounts_stamp_ = mounts_stamp;
+  }
 
   if (!IsReadWrite()) return base::Ok();
   // Writers killed before their rename leave temporary files; every writer
@@ -682,8 +726,15 @@ base::Result<> layerStore::Save() {
   layers_json.reserve(layers_json_size_ + layers_json_size_ / 8 + 4096);
   layers_json += '[';
   for (size_t i = 0; i < layers_.size(); ++i) {
+    StoredLayer& l = *layers_[i];
+    if (l.json.empty()) {
+      // Kept only once whole: a failed record must not be taken as written.
+      std::string json;
+      TRY(AppendLayerJson(json, l));
+      l.json = std::move(json);
+    }
     if (i > 0) layers_json += ',';
-    TRY(AppendLayerJson(layers_json, *layers_[i]));
+    layers_json += l.json;
   }
   layers_json += ']';
   layers_json_size_ = layers_json.size();
@@ -706,7 +757,20 @@ base::Result<> layerStore::Save() {
                         r.error().Message());
     }
   });
-  return pkg::ioutils::AtomicWriteFile(mounts_path, mounts_json, 0600);
+  // Most saves change no mount. Rewriting the same bytes over the file this
+  // catalogue wrote last would only cost another flush; any other writer's
+  // rename shows as a new stamp.
+  if (mounts_written_ && *mounts_written_ == mounts_json) {
+    const FileStamp now = FileStamp::Of(mounts_path);
+    if (now.size >= 0 && now == mounts_stamp_) return base::Ok();
+  }
+  mounts_written_.reset();
+  TRY(pkg::ioutils::AtomicWriteFile(mounts_path, mounts_json, 0600));
+  mounts_stamp_ = FileStamp::Of(mounts_path);
+  if (mounts_stamp_.size == static_cast<off_t>(mounts_json.size())) {
+    mounts_written_ = std::move(mounts_json);
+  }
+  return base::Ok();
 }
 
 base::Result<Layer> layerStore::Create(const std::string& id, const std::string& parent,
@@ -736,6 +800,9 @@ void layerStore::Forget(const Layer* layer, bool remove_from_driver) {
     auto it = bymount_.find(layer->MountPoint);
     if (it != bymount_.end() && it->second == layer) bymount_.erase(it);
   }
+  // Built first: where IDs repeat, a build once this record is gone would
+  // not hold what upkeep from the start holds.
+  Index();
   DropFromList(bycompressedsum_, layer->CompressedDigest, id);
   DropFromList(byuncompressedsum_, layer->UncompressedDigest, id);
   if (auto it = byid_.find(id); it != byid_.end() && it->second == layer) byid_.erase(it);
@@ -781,7 +848,7 @@ base::Result<PutResult> layerStore::Put(const std::string& id, const std::string
   // layer's directory, and loses the flag only once the layer is whole: a
   // process killed at any point leaves either nothing or a flagged record,
   // which the next load deletes with whatever the driver has made of it.
-  auto owned = std::make_unique<Layer>();
+  auto owned = std::make_unique<StoredLayer>();
   Layer* layer = owned.get();
   layer->ID = new_id;
   layer->Parent = parent_id;
@@ -791,7 +858,8 @@ base::Result<PutResult> layerStore::Put(const std::string& id, const std::string
   layer->Flags = flags;
   layer->Flags[kIncompleteFlag] = true;
   layers_.push_back(std::move(owned));
-  (void)idindex_->Add(new_id);
+  // Unbuilt indexes take the new record from the list when they are built.
+  if (indexed_.load(std::memory_order_acquire)) (void)idindex_->Add(new_id);
   byid_.emplace(layer->ID, layer);
   for (const auto& name : names) byname_[name] = layer;
   if (auto r = Save(); !r) {
@@ -821,7 +889,10 @@ base::Result<PutResult> layerStore::Put(const std::string& id, const std::string
     size = *applied;
   }
   // A caller may create a layer that it finishes itself later.
-  if (!IsTrue(flags, kIncompleteFlag)) layer->Flags.erase(kIncompleteFlag);
+  if (!IsTrue(flags, kIncompleteFlag)) {
+    layer->Flags.erase(kIncompleteFlag);
+    Changed(layer);
+  }
   if (auto r = Save(); !r) {
     Forget(layer, true);
     return r.error();
@@ -880,29 +951,37 @@ base::Result<> layerStore::SetNames(const std::string& id, const std::vector<std
     if (it != byname_.end() && it->second != l) {
       auto& theirs = it->second->Names;
       theirs.erase(std::remove(theirs.begin(), theirs.end(), name), theirs.end());
+      Changed(it->second);
     }
     byname_[name] = l;
   }
   l->Names = names;
+  Changed(l);
   return Save();
 }
 
 base::Result<> layerStore::SetMetadata(const std::string& id, const std::string& metadata) {
   TRY(CheckWritable("not allowed to modify layer metadata at {}", LayersPath()));
-  TRY(FindOrFail(id))->Metadata = metadata;
+  Layer* l = TRY(FindOrFail(id));
+  l->Metadata = metadata;
+  Changed(l);
   return Save();
 }
 
 base::Result<> layerStore::SetFlag(const std::string& id, const std::string& flag,
                                    const base::Json& value) {
   TRY(CheckWritable("not allowed to set flags on layers at {}", LayersPath()));
-  TRY(FindOrFail(id))->Flags[flag] = value;
+  Layer* l = TRY(FindOrFail(id));
+  l->Flags[flag] = value;
+  Changed(l);
   return Save();
 }
 
 base::Result<> layerStore::ClearFlag(const std::string& id, const std::string& flag) {
   TRY(CheckWritable("not allowed to clear flags on layers at {}", LayersPath()));
-  TRY(FindOrFail(id))->Flags.erase(flag);
+  Layer* l = TRY(FindOrFail(id));
+  l->Flags.erase(flag);
+  Changed(l);
   return Save();
 }
 
@@ -926,6 +1005,7 @@ base::Result<> layerStore::Delete(const std::string& id) {
   if (!flagged) {
     if (auto it = l->Flags.find(kIncompleteFlag); it != l->Flags.end()) old_flag = it->second;
     l->Flags[kIncompleteFlag] = true;
+    Changed(l);
     if (auto r = Save(); !r) {
       RestoreFlag(l, old_flag);
       return r.error();
@@ -949,6 +1029,7 @@ void layerStore::RestoreFlag(Layer* l, const std::optional<base::Json>& old) {
   } else {
     l->Flags.erase(kIncompleteFlag);
   }
+  Changed(l);
 }
 
 base::Result<> layerStore::Wipe() {

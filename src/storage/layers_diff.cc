@@ -537,6 +537,7 @@ base::Result<int64_t> layerStore::ApplyDiff(const std::string& to, base::io::Rea
     }
     m[new_digest].push_back(layer->ID);
   };
+  Index();
   move_id(bycompressedsum_, layer->CompressedDigest, cdigest);
   move_id(byuncompressedsum_, layer->UncompressedDigest, udigest);
   layer->CompressedDigest = std::move(cdigest);
@@ -544,6 +545,7 @@ base::Result<int64_t> layerStore::ApplyDiff(const std::string& to, base::io::Rea
   layer->UncompressedDigest = std::move(udigest);
   layer->UncompressedSize = usize;
   layer->CompressionType = compression;
+  Changed(layer);
   TRY(Save());
   return *size;
 }

@@ -3,7 +3,11 @@
 // The layer catalogue's implementation, shared by the record operations
 // (layers.cc) and the content operations (layers_diff.cc).
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +25,20 @@ void WriteJson(base::JsonWriter& w, const Layer& l);
 
 namespace storage::internal {
 
+// What tells one version of a file from another: a writer's rename puts a
+// new inode in place, with its own times.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  timespec ctime{};
+
+  // Unset (size -1) when the file cannot be examined.
+  static FileStamp Of(const std::string& path);
+  bool operator==(const FileStamp& o) const;
+};
+
 inline constexpr char kIncompleteFlag[] = "incomplete";
 inline constexpr char kTarSplitSuffix[] = ".tar-split.gz";
 
@@ -35,6 +53,16 @@ base::Result<std::vector<Layer>> DecodeLayersGeneral(std::string_view text);
 // writes the record, without its per-value bookkeeping; fails where that
 // writer fails (a creation year outside 0 to 9999).
 base::Result<> AppendLayerJson(std::string& out, const Layer& l);
+
+// A record as the catalogue keeps it, with its "layers.json" element as the
+// last save wrote it: a save then serializes only the records that changed,
+// which at thousands of layers is most of a save's work.
+struct StoredLayer : Layer {
+  StoredLayer() = default;
+  explicit StoredLayer(Layer l) : Layer(std::move(l)) {}
+  // Empty while the record differs from what was last written.
+  std::string json;
+};
 
 class layerStore final : public LayerStore {
  public:
@@ -101,6 +129,12 @@ class layerStore final : public LayerStore {
  private:
   friend class SimpleGetCloser;
 
+  // Builds the ID-prefix and digest indexes from the records on first use
+  // after a load: most operations find records by full ID or name, and a
+  // load of thousands of records would spend a third of its time on them.
+  // Safe to call from concurrent readers. Every change to the indexes
+  // builds them first, so that they hold what eager upkeep would.
+  void Index();
   // By ID, then name, then unique ID prefix; null when nothing is found.
   Layer* Find(const std::string& id);
   base::Result<Layer*> FindOrFail(const std::string& id);
@@ -116,6 +150,9 @@ class layerStore final : public LayerStore {
   base::Result<> RemoveFromDriver(const std::string& id);
   // Puts back the "incomplete" flag as it was before Delete set it.
   static void RestoreFlag(Layer* l, const std::optional<base::Json>& old);
+  // Every change to a record's "layers.json" fields goes through here
+  // before the save that writes it.
+  static void Changed(Layer* l) { static_cast<StoredLayer*>(l)->json.clear(); }
   // Takes a new record back out of every index and asks the driver to
   // remove its layer (Put's undo).
   void Forget(const Layer* layer, bool remove_from_driver);
@@ -132,7 +169,10 @@ class layerStore final : public LayerStore {
   drivers::Driver& driver_;
   // Records in catalogue order. Each lives on its own, so that the maps'
   // pointers stay valid while the list grows.
-  std::vector<std::unique_ptr<Layer>> layers_;
+  std::vector<std::unique_ptr<StoredLayer>> layers_;
+  // The indexes that Index() builds; valid once indexed_ is set.
+  std::mutex index_mu_;
+  std::atomic<bool> indexed_{false};
   std::unique_ptr<pkg::truncindex::TruncIndex> idindex_;
   // Keyed by a view of the mapped record's own ID, which never changes.
   std::unordered_map<std::string_view, Layer*> byid_;
@@ -149,6 +189,11 @@ class layerStore final : public LayerStore {
   // The text of the last save, kept so that the next one writes into
   // memory that is already there (a large catalogue is megabytes).
   std::string save_buffer_;
+  // "mountpoints.json" as this catalogue last read or wrote it, and the
+  // file's identity then; a save that would write the same bytes over that
+  // same file leaves it alone. Unset when the file is missing or unknown.
+  std::optional<std::string> mounts_written_;
+  FileStamp mounts_stamp_;
 };
 
 }  // namespace storage::internal
