@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "base/io.h"
+#include "base/json_writer.h"
 #include "base/temp.h"
 #include "storage/errors.h"
 #include "storage/internal/layer_store.h"
@@ -592,6 +594,131 @@ TEST_F(LayersTest, SetNamesMetadataAndFlags) {
   ASSERT_THAT(s->ClearFlag(kA, "never set"), IsOk());
   EXPECT_THAT(LayersJson(), ::testing::Not(HasSubstr("flags")));
   EXPECT_THAT(s->SetMetadata("nobody", "m"), ErrorIs(ErrLayerNotKnown));
+}
+
+// The outcome of an operation, without its value.
+template <typename T>
+base::Result<> Done(const base::Result<T>& r) {
+  if (!r) return r.error();
+  return base::Ok();
+}
+
+// A save writes each unchanged record from the bytes it wrote last; every
+// kind of change must show in the next file.
+TEST_F(LayersTest, EverySaveWritesTheRecordsAsTheyAreNow) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  auto written = [&] {
+    base::JsonWriter w;
+    w.BeginArray();
+    for (const Layer& l : s->Layers().value_or(std::vector<Layer>{})) w.Value(l);
+    w.EndArray();
+    return w.Finish().value_or("?");
+  };
+  const std::string tar = OneFileTar("f", "content");
+  struct Step {
+    const char* what;
+    std::function<base::Result<>()> run;
+    bool ok = true;
+  } steps[] = {
+      {"create", [&] { return Done(s->Create(kA, "", {"a1", "shared"}, "", {}, false)); }},
+      {"create a child", [&] { return Done(s->Create(kB, kA, {"b1"}, "", {}, false)); }},
+      {"create flagged",
+       [&] { return Done(s->CreateWithFlags(kC, "", {}, "", {}, false, {{"incomplete", true}})); }},
+      {"clear a flag", [&] { return s->ClearFlag(kC, "incomplete"); }},
+      {"take a name from another record", [&] { return s->SetNames(kB, {"shared", "b2"}); }},
+      {"set metadata", [&] { return s->SetMetadata(kA, "meta"); }},
+      {"set a flag", [&] { return s->SetFlag(kB, "k", 1); }},
+      {"apply a diff",
+       [&] {
+         base::io::StringReader in(tar);
+         return Done(s->ApplyDiff(kA, in));
+       }},
+      {"put with a diff",
+       [&] {
+         base::io::StringReader in(tar);
+         return Done(s->Put("", kB, {"put"}, "", {}, false, {}, &in));
+       }},
+      {"mount", [&] { return Done(s->Mount(kA, "")); }},
+      {"unmount", [&] { return s->Unmount(kA); }},
+      {"a delete the driver refuses",
+       [&] {
+         driver_->fail = [](const std::string& op, const std::string&) -> base::Result<> {
+           return op == "Remove" ? base::Error::New("busy") : base::Ok();
+         };
+         auto r = s->Delete(kB);
+         driver_->fail = nullptr;
+         return r;
+       },
+       false},
+      {"delete", [&] { return s->Delete(kC); }},
+      {"clear a flag again", [&] { return s->ClearFlag(kB, "k"); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(step.run().ok(), step.ok);
+    EXPECT_EQ(LayersJson(), written());
+  }
+}
+
+// The prefix and digest indexes are built on first use after a load; what
+// they give must not depend on when that is.
+TEST_F(LayersTest, DigestListsKeepTheOrderLayersGotTheirDigestsAfterALoad) {
+  const std::string tar = OneFileTar("f", "content");
+  std::string digest;
+  {
+    auto s = Open();
+    ASSERT_NE(s, nullptr);
+    ASSERT_THAT(s->Create(kA, "", {}, "", {}, false), IsOk());
+    base::io::StringReader in(tar);
+    auto b = s->Put(kB, "", {}, "", {}, false, {}, &in);
+    ASSERT_THAT(b, IsOk());
+    digest = b->layer.UncompressedDigest;
+  }
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  base::io::StringReader in(tar);
+  ASSERT_THAT(s->ApplyDiff(kA, in), IsOk());
+  auto ids = [](const base::Result<std::vector<Layer>>& r) {
+    std::vector<std::string> out;
+    for (const auto& l : r.value_or(std::vector<Layer>{})) out.push_back(l.ID);
+    return out;
+  };
+  EXPECT_THAT(ids(s->LayersByUncompressedDigest(digest)), ElementsAre(kB, kA));
+  EXPECT_THAT(ids(s->LayersByCompressedDigest(digest)), ElementsAre(kB, kA));
+  EXPECT_THAT(s->Lookup(kA.substr(0, 3)), IsOkAndHolds(kA));
+}
+
+// A save leaves an unchanged "mountpoints.json" alone only while it is the
+// file this catalogue wrote.
+TEST_F(LayersTest, ASaveRewritesAMountFileChangedBehindItsBack) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  ASSERT_THAT(s->Create(kA, "", {}, "", {}, false), IsOk());
+  ASSERT_THAT(s->Mount(kA, ""), IsOk());
+  const std::string mounts = MountsJson();
+  ASSERT_THAT(mounts, HasSubstr(R"("count":1)"));
+  const std::string path = rundir_ + "/mountpoints.json";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"replaced by a file of the same length",
+       [&] {
+         std::string other = mounts;
+         other.replace(other.find(R"("count":1)"), 9, R"("count":7)");
+         ASSERT_THAT(base::WriteFile(path + ".new", other), IsOk());
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       }},
+      {"removed", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    ASSERT_THAT(s->SetMetadata(kA, std::to_string(n++)), IsOk());
+    EXPECT_EQ(MountsJson(), mounts);
+  }
 }
 
 TEST_F(LayersTest, FindingByIDNamePrefix) {
