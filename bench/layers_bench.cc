@@ -6,7 +6,7 @@
 //     10%);
 //   - the rebuild of a layer's tar by Diff against "cat" of the same tar
 //     (bytes per second of each);
-//   - Load of a "layers.json" of 10,000 layers (aim: under 50 ms).
+//   - Load of a "layers.json" of 10,000 layers (aim: under 30 ms).
 
 #include <fcntl.h>
 #include <sys/stat.h>

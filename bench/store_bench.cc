@@ -3,14 +3,21 @@
 //     images and 2,000 containers (each iteration opens the store afresh,
 //     through a new path to the same graph root, since the cache of opened
 //     stores never forgets one);
-//   - one CreateLayer on stores of 1,000 to 10,000 layers. Every change
-//     rewrites its whole catalogue, so the cost grows with the catalogue.
+//   - one CreateLayer on stores of 1,000 to 10,000 layers (aim: under 10 ms
+//     at 10,000). Every change rewrites its whole catalogue, so the cost
+//     grows with the catalogue. A create saves the catalogue twice (the
+//     record flagged incomplete, then whole), each flushed to disk: the
+//     counter "floor_ms" is two such flushed rewrites of the same file with
+//     bare system calls, and "x_floor" the create's time against it.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -126,8 +133,12 @@ void BM_CreateLayer(benchmark::State& state) {
     state.SkipWithError(store.error().Message().c_str());
     return;
   }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration spent{};
   for (auto _ : state) {
+    const auto start = Clock::now();
     auto r = (*store)->CreateLayer("", "", {}, "", false);
+    spent += Clock::now() - start;
     if (!r.ok()) {
       state.SkipWithError(r.error().Message().c_str());
       break;
@@ -135,6 +146,28 @@ void BM_CreateLayer(benchmark::State& state) {
   }
   (void)(*store)->Shutdown(false);
   state.counters["layers"] = layers;
+
+  // The floor: the same bytes written twice as a fresh file, flushed and
+  // renamed over the catalogue.
+  const std::string target = dir.Join("graph/vfs-layers/layers.json");
+  const std::string temp = dir.Join("graph/vfs-layers/.floor");
+  const std::string bytes = base::ReadFile(target).value_or("");
+  constexpr int kFloorRounds = 10;
+  const auto start = Clock::now();
+  for (int i = 0; i < 2 * kFloorRounds; ++i) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+      state.SkipWithError("writing the floor's file failed");
+      return;
+    }
+  }
+  const double floor_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kFloorRounds;
+  const double create_ms = std::chrono::duration<double, std::milli>(spent).count() /
+                           static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["floor_ms"] = floor_ms;
+  state.counters["x_floor"] = create_ms / floor_ms;
 }
 BENCHMARK(BM_CreateLayer)
     ->Arg(1000)
