@@ -28,20 +28,6 @@ constexpr auto kSafeAscii = [] {
 }();
 constexpr bool IsSafeAscii(unsigned char b) { return kSafeAscii[b]; }
 
-// Whether all eight bytes of `x` are safe ASCII (with `escape_html` off,
-// `<` `>` `&` count as safe too).
-inline bool AllSafeAscii(uint64_t x, bool escape_html) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  // A byte is zero in `v` exactly where `x` holds `c`.
-  auto has = [&](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-  auto has_byte = [&](unsigned char c) { return has(x ^ (kOnes * c)); };
-  if ((x & kHigh) != 0) return false;                          // 0x80 and above
-  if ((((x - kOnes * 0x20) & ~x) & kHigh) != 0) return false;  // below 0x20
-  if (has_byte('"') || has_byte('\\')) return false;
-  if (escape_html && (has_byte('<') || has_byte('>') || has_byte('&'))) return false;
-  return true;
-}
-
 void AppendEscapedByte(std::string& out, unsigned char b) {
   out += "\\u00";
   out += kHex[b >> 4];
@@ -320,7 +306,7 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
     while (i + 8 <= s.size()) {
       uint64_t x;
       std::memcpy(&x, s.data() + i, 8);
-      if (!AllSafeAscii(x, escape_html)) break;
+      if (!AllSafeJsonAscii(x, escape_html)) break;
       i += 8;
     }
     if (i >= s.size()) break;

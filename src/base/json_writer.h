@@ -148,6 +148,22 @@ class JsonWriter {
   std::string prefix_, indent_;
 };
 
+// Whether all eight bytes of `x` (as loaded from memory) are ASCII that a
+// JSON string carries as themselves: not below 0x20, not 0x80 and above,
+// not `"` or `\`, and with `escape_html` not `<` `>` `&` either. Scanning
+// plain text eight bytes at a time is what makes large catalogues fast.
+inline bool AllSafeJsonAscii(uint64_t x, bool escape_html = true) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  // A byte is zero in `v` exactly where `x` holds `c`.
+  auto has = [&](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  auto has_byte = [&](unsigned char c) { return has(x ^ (kOnes * c)); };
+  if ((x & kHigh) != 0) return false;                          // 0x80 and above
+  if ((((x - kOnes * 0x20) & ~x) & kHigh) != 0) return false;  // below 0x20
+  if (has_byte('"') || has_byte('\\')) return false;
+  if (escape_html && (has_byte('<') || has_byte('>') || has_byte('&'))) return false;
+  return true;
+}
+
 // Appends the quoted, escaped JSON form of `s` to `out`; `escape_html` as in
 // JsonWriter::SetEscapeHTML.
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html = true);

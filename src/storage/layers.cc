@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <unordered_set>
 
@@ -23,6 +24,8 @@
 #include "storage/pkg/system/mkdir.h"
 
 namespace storage {
+
+using namespace std::string_view_literals;
 
 // "layers.json" elements, keys in the record's order.
 void WriteJson(base::JsonWriter& w, const Layer& l) {
@@ -148,6 +151,12 @@ class FastLayersDecoder {
     out.clear();
     size_t start = i_;
     for (;;) {
+      while (i_ + 8 <= s_.size()) {
+        uint64_t x;
+        std::memcpy(&x, s_.data() + i_, 8);
+        if (!base::AllSafeJsonAscii(x, /*escape_html=*/false)) break;
+        i_ += 8;
+      }
       if (i_ >= s_.size()) return false;
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') break;
@@ -289,32 +298,34 @@ class FastLayersDecoder {
     std::string key;
     do {
       if (!String(key) || !Lit(':')) return false;
+      // Compared as views: each comparison then starts with the lengths.
+      const std::string_view k = key;
       bool ok;
-      if (key == "id") {
+      if (k == "id"sv) {
         ok = Text(l.ID);
-      } else if (key == "names") {
+      } else if (k == "names"sv) {
         ok = StringList(l.Names);
-      } else if (key == "parent") {
+      } else if (k == "parent"sv) {
         ok = Text(l.Parent);
-      } else if (key == "metadata") {
+      } else if (k == "metadata"sv) {
         ok = Text(l.Metadata);
-      } else if (key == "mountlabel") {
+      } else if (k == "mountlabel"sv) {
         ok = Text(l.MountLabel);
-      } else if (key == "created") {
+      } else if (k == "created"sv) {
         ok = Created(l.Created);
-      } else if (key == "compressed-diff-digest") {
+      } else if (k == "compressed-diff-digest"sv) {
         ok = Text(l.CompressedDigest);
-      } else if (key == "compressed-size") {
+      } else if (k == "compressed-size"sv) {
         ok = NullOrInt(l.CompressedSize);
-      } else if (key == "diff-digest") {
+      } else if (k == "diff-digest"sv) {
         ok = Text(l.UncompressedDigest);
-      } else if (key == "diff-size") {
+      } else if (k == "diff-size"sv) {
         ok = NullOrInt(l.UncompressedSize);
-      } else if (key == "compression") {
+      } else if (k == "compression"sv) {
         int c = 0;
         ok = NullOrInt(c);
         if (ok) l.CompressionType = static_cast<pkg::archive::Compression>(c);
-      } else if (key == "flags") {
+      } else if (k == "flags"sv) {
         ok = Flags(l.Flags);
       } else if (KnownIgnoringCase(key)) {
         return false;  // the general reader's case rules decide
