@@ -85,8 +85,17 @@ base::Result<ContainerData> ContainerServer::GetContainerData(const std::string&
   auto read_image = [&] { return libtesk::images::GetData(store_, rec.ImageID); };
   auto image = TRY_WRAP(dataMemo_ ? dataMemo_->images.Get(rec.ImageID, read_image) : read_image(),
                         "error reading container image data");
-  std::string driver_name = TRY(libtesk::driver::GetDriverName(*store_));
-  std::string top = TRY(GetContainerTopLayerID(c->ID()));
+  auto read_driver_name = [&] { return libtesk::driver::GetDriverName(*store_); };
+  std::string driver_name =
+      TRY(dataMemo_ ? dataMemo_->driverName.Get(0, read_driver_name) : read_driver_name());
+  // The lookups below by the container's ID find the store record read
+  // above again when it has that ID; it is not read a second time.
+  auto record_of = [&](const std::string& id) -> base::Result<storage::Container> {
+    if (id == rec.ID) return rec;
+    return store_->Container(id);
+  };
+  auto found = TRY(LookupContainer(c->ID()));
+  std::string top = TRY(record_of(found->ID())).LayerID;
   storage::Layer layer = TRY(store_->Layer(top));
   auto metadata = TRY(libtesk::driver::GetDriverMetadata(*store_, layer.ID));
 
@@ -117,10 +126,15 @@ base::Result<ContainerData> ContainerServer::GetContainerData(const std::string&
   d.GraphDriver.Name = driver_name;
   if (!metadata.empty()) d.GraphDriver.Data = std::move(metadata);
   if (size) {
-    int64_t root = TRY_WRAP(GetContainerRootFsSize(d.ID), "error reading size for container {}",
-                            base::Quote(name));
-    int64_t rw = TRY_WRAP(GetContainerRwSize(d.ID), "error reading RWSize for container {}",
-                          base::Quote(name));
+    auto layer_of = [&](const std::string& id) -> base::Result<storage::Layer> {
+      std::string layer_id = TRY(record_of(id)).LayerID;
+      if (layer_id == top) return layer;
+      return store_->Layer(layer_id);
+    };
+    auto root_size = [&]() -> base::Result<int64_t> { return rootFsSizeOf(TRY(layer_of(d.ID))); };
+    auto rw_size = [&]() -> base::Result<int64_t> { return rwSizeOf(TRY(layer_of(d.ID))); };
+    int64_t root = TRY_WRAP(root_size(), "error reading size for container {}", base::Quote(name));
+    int64_t rw = TRY_WRAP(rw_size(), "error reading RWSize for container {}", base::Quote(name));
     d.SizeRootFs = root > 0 ? static_cast<uint64_t>(root) : 0;
     d.SizeRw = rw > 0 ? static_cast<uint64_t>(rw) : 0;
   }
@@ -130,12 +144,20 @@ base::Result<ContainerData> ContainerServer::GetContainerData(const std::string&
 base::Result<int64_t> ContainerServer::GetContainerRwSize(const std::string& id) {
   storage::Container rec = TRY(store_->Container(id));
   storage::Layer layer = TRY(store_->Layer(rec.LayerID));
+  return rwSizeOf(layer);
+}
+
+base::Result<int64_t> ContainerServer::rwSizeOf(const storage::Layer& layer) {
   return store_->DiffSize(layer.Parent, layer.ID);
 }
 
 base::Result<int64_t> ContainerServer::GetContainerRootFsSize(const std::string& id) {
   storage::Container rec = TRY(store_->Container(id));
   storage::Layer container_layer = TRY(store_->Layer(rec.LayerID));
+  return rootFsSizeOf(container_layer);
+}
+
+base::Result<int64_t> ContainerServer::rootFsSizeOf(const storage::Layer& container_layer) {
   auto below = [&]() -> base::Result<int64_t> {
     storage::Layer current = TRY(store_->Layer(container_layer.Parent));
     return sizeFrom(std::move(current));

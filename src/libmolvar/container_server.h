@@ -351,6 +351,10 @@ class ContainerServer {
   // Keeps the namespace of a sandbox that leaves the tables (or never got
   // into them), so that Shutdown releases its link.
   void keepNetNs(const std::shared_ptr<sandbox::Sandbox>& sb);
+  // The sizes of GetContainerRootFsSize and GetContainerRwSize, from the
+  // container's layer record.
+  base::Result<int64_t> rootFsSizeOf(const storage::Layer& container_layer);
+  base::Result<int64_t> rwSizeOf(const storage::Layer& layer);
   // The own sizes of `current` and every layer below it, summed.
   base::Result<int64_t> sizeFrom(storage::Layer current);
   // ContainerStateFromDisk now, or when asked for, on demand.

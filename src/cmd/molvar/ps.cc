@@ -347,6 +347,9 @@ std::vector<libmolvar::ContainerData> getContainers(std::vector<libmolvar::Conta
 
 std::vector<Value> getTemplateOutput(const std::vector<libmolvar::ContainerData>& list,
                                      const psOptions& opts, base::Time now) {
+  // The default templates other than the namespace one print no namespace
+  // field: their links are not read.
+  bool namespaces = !opts.format.empty() || opts.namespace_;
   std::vector<Value> rows;
   rows.reserve(list.size());
   for (const auto& d : list) {
@@ -361,7 +364,7 @@ std::vector<Value> getTemplateOutput(const std::vector<libmolvar::ContainerData>
       status_text = "Created";
     }
     int pid = d.State ? d.State->Pid : 0;
-    psNamespace ns = getNamespaces(pid);
+    psNamespace ns = namespaces ? getNamespaces(pid) : psNamespace{};
     rows.push_back(Value::RecordOf(
         TemplateRow(),
         {Value(opts.noTrunc ? d.ID : d.ID.substr(0, 13)),

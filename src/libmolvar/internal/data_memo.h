@@ -14,6 +14,8 @@ struct ContainerServer::DataMemo {
   internal::OnceMap<std::string, libtesk::images::Data> images;
   // The summed own sizes of a layer and every layer below it, by layer ID.
   internal::OnceMap<std::string, int64_t> sizesBelow;
+  // The graph driver's name (one key).
+  internal::OnceMap<int, std::string> driverName;
 };
 
 }  // namespace libmolvar
