@@ -360,8 +360,18 @@ TEST_F(LayerDiffTest, ARecordThatDoesNotInflateFailsTheDiffAndUnmounts) {
     EXPECT_EQ(after->MountCount, 0);
     EXPECT_TRUE(after->MountPoint.empty());
   }
-  // A good record again: the same layer rebuilds.
+  // A good record again: the same layer rebuilds; also from a record in
+  // two gzip members, whose last length field tells only of the second.
   ASSERT_THAT(base::WriteFile(record, *good), IsOk());
+  EXPECT_THAT(DiffBytes("", l.ID, pkg::archive::Uncompressed), IsOkAndHolds(tar));
+  RunShell("gzip -dc " + record + " > " + dir_.Join("record.txt"));
+  auto text = base::ReadFile(dir_.Join("record.txt"));
+  ASSERT_THAT(text, IsOk());
+  ASSERT_GT(text->size(), 2u);
+  const size_t last_line = text->rfind('\n', text->size() - 2) + 1;
+  ASSERT_THAT(base::WriteFile(record, Gzip(text->substr(0, last_line)) +
+                                          Gzip(text->substr(last_line))),
+              IsOk());
   EXPECT_THAT(DiffBytes("", l.ID, pkg::archive::Uncompressed), IsOkAndHolds(tar));
 }
 
