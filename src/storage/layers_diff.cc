@@ -270,8 +270,9 @@ class GzipStringWriter final : public base::io::Writer {
 
 // The whole content of a gzip file (concatenated members included). It is
 // read before a rebuild gives its first byte, so it inflates straight into
-// its result, sized by the last member's length field (a hint: the length
-// modulo 2^32, and deflate makes at most 1032 bytes of one).
+// its result, sized by the last member's length field. That is a hint only
+// (the length modulo 2^32, of one member, and possibly damaged): past 64
+// times the input, the result grows as it fills instead.
 base::Result<std::string> Gunzip(std::string_view in) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return base::Error::New("gzip: cannot initialise");
@@ -279,7 +280,7 @@ base::Result<std::string> Gunzip(std::string_view in) {
   if (in.size() >= 4) {
     for (size_t i = in.size(); i-- > in.size() - 4;) hint = hint << 8 | static_cast<uint8_t>(in[i]);
   }
-  std::string out(std::min(hint, in.size() * 1032) + 1, '\0');
+  std::string out(std::min(hint, in.size() * 64) + 1, '\0');
   size_t made = 0;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
