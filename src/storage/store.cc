@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/scope_guard.h"
 #include "storage/drivers/driver.h"
 #include "storage/internal/path.h"
 #include "storage/internal/store_impl.h"
@@ -87,15 +88,35 @@ base::Result<std::shared_ptr<drivers::Driver>> StoreImpl::DriverLocked() {
   return graph_driver_;
 }
 
+ReadBatchState*& CurrentReadBatch() {
+  thread_local ReadBatchState* batch = nullptr;
+  return batch;
+}
+
+const ReadBatchState* StoreImpl::OwnBatch() const {
+  const ReadBatchState* batch = CurrentReadBatch();
+  return batch != nullptr && batch->store == this ? batch : nullptr;
+}
+
+// In a read batch the accessors answer from what the batch obtained: taking
+// the graph lock while holding catalogue locks would break the lock order,
+// and no other process can shut the driver down while the layer catalogues
+// are locked.
 base::Result<std::shared_ptr<drivers::Driver>> StoreImpl::GraphDriver() {
+  if (const ReadBatchState* batch = OwnBatch()) return batch->driver;
   LockGuard graph(*graph_lock_);
   CheckReloadLocked();
   return DriverLocked();
 }
 
 base::Result<std::shared_ptr<storage::LayerStore>> StoreImpl::LayerStore() {
+  if (const ReadBatchState* batch = OwnBatch()) return batch->layers.rw;
   LockGuard graph(*graph_lock_);
   CheckReloadLocked();
+  return LayerStoreLocked();
+}
+
+base::Result<std::shared_ptr<storage::LayerStore>> StoreImpl::LayerStoreLocked() {
   if (layer_store_) return layer_store_;
   std::shared_ptr<drivers::Driver> driver = TRY(DriverLocked());
   std::string dir = graph_driver_name_ + "-layers";
@@ -111,7 +132,13 @@ base::Result<std::shared_ptr<storage::LayerStore>> StoreImpl::LayerStore() {
 }
 
 base::Result<std::vector<std::shared_ptr<storage::ROLayerStore>>> StoreImpl::ROLayerStores() {
+  if (const ReadBatchState* batch = OwnBatch()) return batch->layers.ro;
   LockGuard graph(*graph_lock_);
+  return ROLayerStoresLocked();
+}
+
+base::Result<std::vector<std::shared_ptr<storage::ROLayerStore>>>
+StoreImpl::ROLayerStoresLocked() {
   if (ro_layer_stores_built_) return ro_layer_stores_;
   std::shared_ptr<drivers::Driver> driver = TRY(DriverLocked());
   std::string dir = graph_driver_name_ + "-layers";
@@ -130,10 +157,43 @@ base::Result<std::vector<std::shared_ptr<storage::ROLayerStore>>> StoreImpl::ROL
 }
 
 base::Result<LayerCatalogues> StoreImpl::AllLayerStores() {
+  if (const ReadBatchState* batch = OwnBatch()) return batch->layers;
+  // One round of the graph lock serves both kinds.
+  LockGuard graph(*graph_lock_);
+  CheckReloadLocked();
   LayerCatalogues c;
-  c.rw = TRY(LayerStore());
-  c.ro = TRY(ROLayerStores());
+  c.rw = TRY(LayerStoreLocked());
+  c.ro = TRY(ROLayerStoresLocked());
   return c;
+}
+
+base::Result<> StoreImpl::ReadBatch(const std::function<base::Result<>()>& read) {
+  ReadBatchState*& current = CurrentReadBatch();
+  // A batch of another store keeps its locks; this store's operations then
+  // lock as they always do.
+  if (current != nullptr) return read();
+  ReadBatchState batch;
+  batch.store = this;
+  {
+    LockGuard graph(*graph_lock_);
+    CheckReloadLocked();
+    batch.driver = TRY(DriverLocked());
+    batch.layers.rw = TRY(LayerStoreLocked());
+    batch.layers.ro = TRY(ROLayerStoresLocked());
+  }
+  std::vector<storage::ROImageStore*> images = TRY(AllImageStores());
+  Visitor v;
+  for (storage::ROLayerStore* ls : batch.layers.All()) {
+    v.Visit(*ls);
+    batch.held.push_back(dynamic_cast<const void*>(ls));
+  }
+  for (storage::ROImageStore* is : images) {
+    v.Visit(*is);
+    batch.held.push_back(dynamic_cast<const void*>(is));
+  }
+  current = &batch;
+  base::ScopeGuard end([&current] { current = nullptr; });
+  return read();
 }
 
 base::Result<storage::ImageStore*> StoreImpl::ImageStore() {

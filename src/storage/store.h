@@ -30,6 +30,7 @@
 // read afterwards.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -96,6 +97,19 @@ class Store {
   // Other processes notice a completed shutdown and make a new driver on
   // their next operation; so does this process.
   virtual ShutdownResult Shutdown(bool force) = 0;
+
+  // Runs `read` with the layer and image catalogues locked once, in the
+  // order below, each reloaded first when another process changed it. The
+  // store operations that `read` makes on this thread use those locks
+  // instead of taking and checking them again, so a run of many small reads
+  // costs one round of locking, and no other process changes those
+  // catalogues meanwhile. Keep `read` free of waits on anything but the
+  // store (such as output to a pipe), since every other user of the store
+  // waits for it, and never shut the store down in it. In a batch already
+  // running on this thread, `read` just runs.
+  virtual base::Result<> ReadBatch(const std::function<base::Result<>()>& read) {
+    return read();
+  }
 
   // --- Creation, mounting, wiping ---
 

@@ -82,20 +82,33 @@ base::Result<> outputImages(const std::shared_ptr<storage::Store>& store,
   rows.reserve(images.size());
   // The listing has one entry per name; each image is read once.
   std::map<std::string, libtesk::images::ImageInfoDigestSize> read;
-  for (const auto& img : images) {
-    auto it = read.find(img.ID);
-    if (it == read.end()) {
-      it = read.emplace(img.ID, libtesk::images::InfoAndDigestAndSize(store, img)).first;
+  auto build = [&] {
+    rows.clear();
+    for (const auto& img : images) {
+      auto it = read.find(img.ID);
+      if (it == read.end()) {
+        it = read.emplace(img.ID, libtesk::images::InfoAndDigestAndSize(store, img)).first;
+      }
+      const libtesk::images::ImageInfoDigestSize& ids = it->second;
+      imageOutputParams row;
+      row.ID = img.ID;
+      row.Name = img.Names.empty() ? std::vector<std::string>{""} : img.Names;
+      row.Digest = ids.digest;
+      row.CreatedAt = imageCreatedAt(ids.info ? ids.info->Created : img.Created);
+      row.Size = libtesk::images::FormattedSize(static_cast<double>(ids.size));
+      rows.push_back(std::move(row));
     }
-    const libtesk::images::ImageInfoDigestSize& ids = it->second;
-    imageOutputParams row;
-    row.ID = img.ID;
-    row.Name = img.Names.empty() ? std::vector<std::string>{""} : img.Names;
-    row.Digest = ids.digest;
-    row.CreatedAt = imageCreatedAt(ids.info ? ids.info->Created : img.Created);
-    row.Size = libtesk::images::FormattedSize(static_cast<double>(ids.size));
-    rows.push_back(std::move(row));
-  }
+  };
+  // The images are read under one round of the store's locks, released
+  // before anything is printed. A batch that cannot start leaves each read
+  // to lock (and report) on its own.
+  bool built = false;
+  (void)store->ReadBatch([&]() -> base::Result<> {
+    build();
+    built = true;
+    return base::Ok();
+  });
+  if (!built) build();
   if (format == "json") return formats::JSONStructArray(toGeneric(rows)).Out();
   if (rows.empty()) return base::Ok();
   return formats::StdoutTemplateArray(toGeneric(rows), format, ImageHeaders()).Out();

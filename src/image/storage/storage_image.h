@@ -179,6 +179,8 @@ class storageImageSource final : public types::ImageSource {
 
   storageReference image_ref_;
   std::shared_ptr<::storage::Store> store_;
+  // The image's record as the source was opened on it.
+  ::storage::Image image_;
   storageImageMetadata meta_;
   std::map<std::string, size_t> layer_position_;
 };

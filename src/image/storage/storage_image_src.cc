@@ -15,6 +15,7 @@ base::Result<std::unique_ptr<storageImageSource>> newImageSource(const storageRe
   src->meta_.Created = base::Time::Now();
   src->meta_.ID = img.ID;
   TRY_WRAP(base::FromJson(img.Metadata, &src->meta_), "error decoding metadata for source image");
+  src->image_ = std::move(img);
   return src;
 }
 
@@ -84,10 +85,15 @@ base::Result<std::vector<std::string>> storageImageSource::GetSignatures(const b
 
 base::Result<int64_t> storageImageSource::getSize() {
   const std::string& id = image_ref_.id();
-  std::vector<std::string> names =
-      TRY_WRAP(store_->ListImageBigData(id), "error reading image {}", base::Quote(id));
+  // The record the source was opened on is the one the store would find
+  // again for this ID: its data items and recorded sizes serve, and only a
+  // size it lacks is asked of the store (which may find it elsewhere).
   int64_t sum = 0;
-  for (const std::string& name : names) {
+  for (const std::string& name : image_.BigDataNames) {
+    if (auto it = image_.BigDataSizes.find(name); it != image_.BigDataSizes.end()) {
+      sum += it->second;
+      continue;
+    }
     sum += TRY_WRAP(store_->ImageBigDataSize(id, name), "error reading data blob size {} for {}",
                     base::Quote(name), base::Quote(id));
   }

@@ -142,23 +142,39 @@ base::Result<std::vector<storage::Image>> GetImagesMatchingFilter(
   std::vector<storage::Image> images = TRY(store->Images());
   std::vector<storage::Image> out;
   static const auto* const kUnnamed = new std::vector<std::string>{std::string(kNoneName)};
-  for (const storage::Image& img : images) {
-    // One reading per image serves every name of it.
-    std::optional<base::Result<types::ImageInspectInfo>> info;
-    const std::vector<std::string>& names = img.Names.empty() ? *kUnnamed : img.Names;
-    for (const std::string& name : names) {
-      bool take;
-      if (filter == nullptr) {
-        take = name_argument.empty();
-      } else {
-        if (!info) info.emplace(getImageInspectInfo(store, img));
-        take = matchesFilter(*info, name, *filter);
+  auto select = [&] {
+    out.clear();
+    for (const storage::Image& img : images) {
+      // One reading per image serves every name of it.
+      std::optional<base::Result<types::ImageInspectInfo>> info;
+      const std::vector<std::string>& names = img.Names.empty() ? *kUnnamed : img.Names;
+      for (const std::string& name : names) {
+        bool take;
+        if (filter == nullptr) {
+          take = name_argument.empty();
+        } else {
+          if (!info) info.emplace(getImageInspectInfo(store, img));
+          take = matchesFilter(*info, name, *filter);
+        }
+        if (!take && !MatchesReference(name, name_argument)) continue;
+        storage::Image& row = out.emplace_back(img);
+        row.Names = {name};
       }
-      if (!take && !MatchesReference(name, name_argument)) continue;
-      storage::Image& row = out.emplace_back(img);
-      row.Names = {name};
     }
+  };
+  if (filter == nullptr) {
+    select();
+    return out;
   }
+  // A filter reads every image: under one round of the store's locks, or,
+  // when that cannot start, with each read locking on its own.
+  bool selected = false;
+  (void)store->ReadBatch([&]() -> base::Result<> {
+    select();
+    selected = true;
+    return base::Ok();
+  });
+  if (!selected) select();
   return out;
 }
 

@@ -20,9 +20,50 @@
 
 namespace storage::internal {
 
+class StoreImpl;
+
+// The layer catalogues of one operation: the read-write one and those of the
+// additional image stores. They stay alive while an operation (or a Diff
+// stream) uses them, even when a reload replaces the store's own.
+struct LayerCatalogues {
+  std::shared_ptr<LayerStore> rw;
+  std::vector<std::shared_ptr<ROLayerStore>> ro;
+
+  // Read-write first, then the read-only ones in configuration order.
+  std::vector<ROLayerStore*> All() const {
+    std::vector<ROLayerStore*> all;
+    all.reserve(1 + ro.size());
+    all.push_back(rw.get());
+    for (const auto& c : ro) all.push_back(c.get());
+    return all;
+  }
+};
+
+// The read batch running on this thread (Store::ReadBatch): what it obtained
+// under the graph lock, and the catalogues whose locks it holds.
+struct ReadBatchState {
+  const StoreImpl* store = nullptr;
+  std::shared_ptr<drivers::Driver> driver;
+  LayerCatalogues layers;
+  // Each catalogue as its most derived object.
+  std::vector<const void*> held;
+
+  bool Holds(const void* catalogue) const {
+    for (const void* h : held) {
+      if (h == catalogue) return true;
+    }
+    return false;
+  }
+};
+
+// Null when no batch runs on this thread.
+ReadBatchState*& CurrentReadBatch();
+
 // The catalogue locks one operation holds. Visit() locks a catalogue and
 // reloads it when another process changed it; everything is unlocked in
-// reverse order when the visitor goes (or at Release()).
+// reverse order when the visitor goes (or at Release()). A catalogue that
+// this thread's read batch holds is already locked and current: it is left
+// as it is.
 class Visitor {
  public:
   Visitor() = default;
@@ -32,6 +73,10 @@ class Visitor {
 
   template <typename Catalogue>
   void Visit(Catalogue& c) {
+    if (const ReadBatchState* batch = CurrentReadBatch();
+        batch != nullptr && batch->Holds(dynamic_cast<const void*>(&c))) {
+      return;
+    }
     c.Lock();
     held_.push_back([&c] { c.Unlock(); });
     auto modified = c.Modified();
@@ -53,23 +98,6 @@ class Visitor {
 
  private:
   std::vector<std::function<void()>> held_;
-};
-
-// The layer catalogues of one operation: the read-write one and those of the
-// additional image stores. They stay alive while an operation (or a Diff
-// stream) uses them, even when a reload replaces the store's own.
-struct LayerCatalogues {
-  std::shared_ptr<LayerStore> rw;
-  std::vector<std::shared_ptr<ROLayerStore>> ro;
-
-  // Read-write first, then the read-only ones in configuration order.
-  std::vector<ROLayerStore*> All() const {
-    std::vector<ROLayerStore*> all;
-    all.reserve(1 + ro.size());
-    all.push_back(rw.get());
-    for (const auto& c : ro) all.push_back(c.get());
-    return all;
-  }
 };
 
 class StoreImpl final : public Store {
@@ -103,6 +131,7 @@ class StoreImpl final : public Store {
   base::Result<StatusPairs> Status() override;
   base::Result<StatusPairs> Version() override { return StatusPairs{}; }
   ShutdownResult Shutdown(bool force) override;
+  base::Result<> ReadBatch(const std::function<base::Result<>()>& read) override;
 
   base::Result<PutResult> PutLayer(const std::string& id, const std::string& parent,
                                    const std::vector<std::string>& names,
@@ -188,6 +217,10 @@ class StoreImpl final : public Store {
   // Both need the graph lock held by the caller.
   void CheckReloadLocked();
   base::Result<std::shared_ptr<drivers::Driver>> DriverLocked();
+  base::Result<std::shared_ptr<storage::LayerStore>> LayerStoreLocked();
+  base::Result<std::vector<std::shared_ptr<storage::ROLayerStore>>> ROLayerStoresLocked();
+  // This thread's read batch when it is one of this store.
+  const ReadBatchState* OwnBatch() const;
   // The catalogue directory "DRIVER-<word>" under `root`.
   std::string CatalogueDir(const std::string& root, std::string_view word) const;
   // GRAPHROOT (or RUNROOT)/DRIVER-containers/ID/userdata, created.
