@@ -85,6 +85,35 @@ Result<std::string> Sanitize(std::string_view s) {
   return out;
 }
 
+// Whether Sanitize would return the text unchanged, found without copying:
+// plain ASCII, no escape that could be a surrogate, nesting within bounds.
+// False only means that Sanitize must look.
+bool AlreadyClean(std::string_view s) {
+  bool in_string = false;
+  int depth = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) return false;
+    if (in_string) {
+      if (b == '"') {
+        in_string = false;
+      } else if (b == '\\') {
+        if (i + 2 < s.size() && s[i + 1] == 'u' && (s[i + 2] == 'd' || s[i + 2] == 'D')) {
+          return false;
+        }
+        ++i;  // the escaped character, a quotation mark or not
+      }
+    } else if (b == '"') {
+      in_string = true;
+    } else if (b == '[' || b == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if (b == ']' || b == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -109,9 +138,13 @@ Error ParseError(const Json::exception& e) {
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
-  std::string clean = TRY(Sanitize(text));
+  std::string clean;
+  if (!AlreadyClean(text)) {
+    clean = TRY(Sanitize(text));
+    text = clean;
+  }
   try {
-    return Json::parse(clean);
+    return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     return ParseError(e);
   }
