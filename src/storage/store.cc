@@ -1,6 +1,9 @@
 #include "storage/store.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "base/scope_guard.h"
@@ -274,6 +277,44 @@ ShutdownResult StoreImpl::Shutdown(bool force) {
   if (modified) (void)ls->Touch();
   if (err) out.result = *err;
   return out;
+}
+
+void StoreImpl::ReadBatchEach(size_t count, size_t threads,
+                              const std::function<void(size_t)>& read) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) read(i);
+  };
+  bool started = false;
+  (void)ReadBatch([&]() -> base::Result<> {
+    started = true;
+    ReadBatchState* batch = CurrentReadBatch();
+    // Inside another store's batch this one did not start, and inside a
+    // shared one this thread is already a helper: stay on this thread.
+    size_t helpers = batch != nullptr && batch->store == this && !batch->shared && count > 1 &&
+                             threads > 1
+                         ? std::min(threads, count) - 1
+                         : 0;
+    if (helpers == 0) {
+      work();
+      return base::Ok();
+    }
+    batch->shared = true;
+    std::vector<std::thread> workers;
+    workers.reserve(helpers);
+    for (size_t k = 0; k < helpers; ++k) {
+      workers.emplace_back([&] {
+        CurrentReadBatch() = batch;
+        work();
+        CurrentReadBatch() = nullptr;
+      });
+    }
+    work();
+    for (std::thread& t : workers) t.join();
+    batch->shared = false;
+    return base::Ok();
+  });
+  if (!started) work();
 }
 
 namespace {

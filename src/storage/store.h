@@ -110,6 +110,17 @@ class Store {
   virtual base::Result<> ReadBatch(const std::function<base::Result<>()>& read) {
     return read();
   }
+  // Runs read(i) once for each i below `count`, in one batch as ReadBatch
+  // does, spread over up to `threads` threads (this one among them), so in
+  // no set order and several at once. The store operations of the reads
+  // take turns; what the reads do between them runs in parallel. When no
+  // batch can start, each read runs here and its operations lock on their
+  // own.
+  virtual void ReadBatchEach(size_t count, size_t threads,
+                             const std::function<void(size_t)>& read) {
+    (void)threads;
+    for (size_t i = 0; i < count; ++i) read(i);
+  }
 
   // --- Creation, mounting, wiping ---
 

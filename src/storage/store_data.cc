@@ -16,7 +16,7 @@ base::Result<std::vector<std::string>> StoreImpl::ListImageBigData(const std::st
   std::vector<storage::ROImageStore*> stores = TRY(AllImageStores());
   Visitor v;
   for (storage::ROImageStore* is : stores) {
-    v.Visit(*is);
+    v.Visit(*is, Visitor::Access::kRead);
     if (auto r = is->BigDataNames(id); r.ok()) return r;
   }
   return base::Error::From(ErrImageNotKnown);
@@ -26,7 +26,7 @@ base::Result<int64_t> StoreImpl::ImageBigDataSize(const std::string& id, const s
   std::vector<storage::ROImageStore*> stores = TRY(AllImageStores());
   Visitor v;
   for (storage::ROImageStore* is : stores) {
-    v.Visit(*is);
+    v.Visit(*is, Visitor::Access::kRead);
     if (auto r = is->BigDataSize(id, key); r.ok()) return r;
   }
   return base::Error::From(ErrSizeNotKnown);
@@ -36,7 +36,7 @@ base::Result<std::string> StoreImpl::ImageBigData(const std::string& id, const s
   std::vector<storage::ROImageStore*> stores = TRY(AllImageStores());
   Visitor v;
   for (storage::ROImageStore* is : stores) {
-    v.Visit(*is);
+    v.Visit(*is, Visitor::Access::kRead);
     if (auto r = is->BigData(id, key); r.ok()) return r;
   }
   return base::Error::From(ErrImageNotKnown);

@@ -126,7 +126,7 @@ base::Result<storage::Layer> StoreImpl::Layer(const std::string& id) {
   LayerCatalogues lc = TRY(AllLayerStores());
   Visitor v;
   for (storage::ROLayerStore* ls : lc.All()) {
-    v.Visit(*ls);
+    v.Visit(*ls, Visitor::Access::kRead);
     if (auto l = ls->Get(id); l.ok()) return l;
   }
   return base::Error::From(ErrLayerNotKnown);
@@ -136,7 +136,7 @@ base::Result<storage::Image> StoreImpl::Image(const std::string& id) {
   std::vector<storage::ROImageStore*> stores = TRY(AllImageStores());
   Visitor v;
   for (storage::ROImageStore* is : stores) {
-    v.Visit(*is);
+    v.Visit(*is, Visitor::Access::kRead);
     if (auto i = is->Get(id); i.ok()) return i;
   }
   return base::Error::From(ErrImageNotKnown);
@@ -173,7 +173,7 @@ base::Result<std::vector<storage::Image>> StoreImpl::ImagesByTopLayer(const std:
   Visitor v;
   std::vector<storage::Image> out;
   for (storage::ROImageStore* is : stores) {
-    v.Visit(*is);
+    v.Visit(*is, Visitor::Access::kRead);
     for (storage::Image& i : TRY(is->Images())) {
       if (i.TopLayer == l.ID) out.push_back(std::move(i));
     }
@@ -186,7 +186,7 @@ base::Result<std::vector<storage::Layer>> StoreImpl::Layers() {
   Visitor v;
   std::vector<storage::Layer> out;
   for (storage::ROLayerStore* ls : lc.All()) {
-    v.Visit(*ls);
+    v.Visit(*ls, Visitor::Access::kRead);
     std::vector<storage::Layer> layers = TRY(ls->Layers());
     out.insert(out.end(), std::make_move_iterator(layers.begin()),
                std::make_move_iterator(layers.end()));
@@ -199,7 +199,7 @@ base::Result<std::vector<storage::Image>> StoreImpl::Images() {
   Visitor v;
   std::vector<storage::Image> out;
   for (storage::ROImageStore* is : stores) {
-    v.Visit(*is);
+    v.Visit(*is, Visitor::Access::kRead);
     std::vector<storage::Image> images = TRY(is->Images());
     out.insert(out.end(), std::make_move_iterator(images.begin()),
                std::make_move_iterator(images.end()));

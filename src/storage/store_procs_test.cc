@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -133,6 +134,33 @@ TEST_P(StoreProcessesTest, AnotherProcessShutdownGivesAFreshDriver) {
   EXPECT_THAT(store_->Layer("l-other-0"), IsOk());
   EXPECT_THAT(store_->Image("i-other-0"), IsOk());
   (void)layer;
+}
+
+TEST_P(StoreProcessesTest, ReadBatchSeesEarlierWritesAndHoldsLaterOnesOff) {
+  auto earlier = ASSERT_OK_AND_GET(StartHelper({"create", Root(), GetParam(), "1", "earlier"}));
+  ASSERT_OK(Finish(earlier));
+  const std::string graph = Root() + "/graph/" + store_->GraphDriverName();
+  std::optional<base::ChildProcess> later;
+  ASSERT_OK(store_->ReadBatch([&]() -> base::Result<> {
+    // The batch checked each catalogue for the other process's writes.
+    EXPECT_THAT(store_->Layer("l-earlier-0"), IsOk());
+    EXPECT_THAT(store_->Image("i-earlier-0"), IsOk());
+    EXPECT_THAT(store_->Container("c-earlier-0"), IsOk());
+    later = TRY(StartHelper({"create", Root(), GetParam(), "1", "later"}));
+    // Whenever it gets that far, the other process waits for the batch's
+    // locks before it writes anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(base::ReadFile(graph + "-layers/layers.json").value_or("").find("l-later-0"),
+              std::string::npos);
+    EXPECT_EQ(base::ReadFile(graph + "-images/images.json").value_or("").find("i-later-0"),
+              std::string::npos);
+    return base::Ok();
+  }));
+  ASSERT_TRUE(later.has_value());
+  ASSERT_OK(Finish(*later));
+  // Past the batch, each operation checks again.
+  EXPECT_THAT(store_->Layer("l-later-0"), IsOk());
+  EXPECT_THAT(store_->Image("i-later-0"), IsOk());
 }
 
 TEST_P(StoreProcessesTest, KilledPutLayerIsRemovedByTheNextOpen) {

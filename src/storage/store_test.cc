@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -672,6 +674,91 @@ TEST_P(StoreTest, ImageDataItems) {
   EXPECT_THAT(store_->ImageBigData("img", "never"), ErrorIs(ErrImageNotKnown));
   EXPECT_THAT(store_->ListImageBigData("nothing"), ErrorIs(ErrImageNotKnown));
   EXPECT_THAT(store_->SetImageBigData("nothing", "k", "v"), ErrorIs(ErrImageNotKnown));
+}
+
+// --- Read batches ---
+
+TEST_P(StoreTest, ReadBatchServesEveryReadAndKeepsOtherThreadsOut) {
+  auto layer = ASSERT_OK_AND_GET(store_->CreateLayer("", "", {"base"}, "", false));
+  auto image = ASSERT_OK_AND_GET(store_->CreateImage("", {"img"}, layer.ID, "", nullptr));
+  ASSERT_OK(store_->SetImageBigData("img", "k", "old"));
+  auto container = ASSERT_OK_AND_GET(store_->CreateContainer("", {"ctr"}, image.ID, "", "", nullptr));
+  std::atomic<bool> written = false;
+  std::thread writer;
+  ASSERT_OK(store_->ReadBatch([&]() -> base::Result<> {
+    // Reads of each kind, and a nested batch, which just runs.
+    EXPECT_OK(store_->ReadBatch([&]() -> base::Result<> {
+      EXPECT_THAT(store_->ImageBigData("img", "k"), IsOkAndHolds("old"));
+      return base::Ok();
+    }));
+    EXPECT_THAT(store_->Layer("base"), IsOk());
+    EXPECT_THAT(store_->ImagesByTopLayer("base"), IsOkAndHolds(::testing::SizeIs(1)));
+    EXPECT_THAT(store_->ContainerByLayer(container.LayerID), IsOk());
+    EXPECT_TRUE(store_->Exists("ctr"));
+    EXPECT_THAT(store_->GraphDriver(), IsOk());
+    // Another thread's write waits for the batch to end.
+    writer = std::thread([&] {
+      EXPECT_OK(store_->SetImageBigData("img", "k", "new"));
+      written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(written);
+    EXPECT_THAT(store_->ImageBigData("img", "k"), IsOkAndHolds("old"));
+    return base::Ok();
+  }));
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_THAT(store_->ImageBigData("img", "k"), IsOkAndHolds("new"));
+  // The reads' error is the batch's, and the locks are let go after it.
+  EXPECT_THAT(store_->ReadBatch([]() -> base::Result<> { return base::Error::New("stop"); }),
+              ErrorMessage("stop"));
+  EXPECT_OK(store_->SetImageBigData("img", "k", "after"));
+}
+
+TEST_P(StoreTest, ReadBatchEachRunsEveryReadOnceOnSeveralThreads) {
+  auto layer = ASSERT_OK_AND_GET(store_->CreateLayer("", "", {}, "", false));
+  constexpr size_t kImages = 40;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kImages; ++i) {
+    auto image = ASSERT_OK_AND_GET(
+        store_->CreateImage("", {fmt::format("img{}", i)}, layer.ID, "", nullptr));
+    ASSERT_OK(store_->SetImageBigData(image.ID, "k", fmt::format("v{}", i)));
+    ids.push_back(image.ID);
+  }
+  for (size_t threads : {size_t{1}, size_t{8}}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> got(kImages);
+    std::vector<std::atomic<int>> runs(kImages);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::thread::id> seen;
+    store_->ReadBatchEach(kImages, threads, [&](size_t i) {
+      ++runs[i];
+      {
+        std::unique_lock<std::mutex> g(mu);
+        seen.insert(std::this_thread::get_id());
+        cv.notify_all();
+        // Several threads must share the reads: the first waits for a
+        // second (only a batch run on one thread lets it time out).
+        if (threads > 1) cv.wait_for(g, std::chrono::seconds(20), [&] { return seen.size() > 1; });
+      }
+      // Reads, and a write that takes its turn alone.
+      auto image = store_->Image(fmt::format("img{}", i));
+      auto data = store_->ImageBigData(ids[i], "k");
+      EXPECT_OK(store_->SetMetadata(ids[i], fmt::format("m{}", i)));
+      if (image.ok() && data.ok()) got[i] = image->ID + "=" + *data;
+    });
+    for (size_t i = 0; i < kImages; ++i) {
+      EXPECT_EQ(runs[i], 1) << i;
+      EXPECT_EQ(got[i], ids[i] + "=" + fmt::format("v{}", i));
+      EXPECT_THAT(store_->Metadata(ids[i]), IsOkAndHolds(fmt::format("m{}", i)));
+    }
+    if (threads == 1) {
+      EXPECT_EQ(seen.size(), 1u);
+    } else {
+      EXPECT_GT(seen.size(), 1u);
+    }
+  }
 }
 
 TEST_P(StoreTest, ContainerDataItemsAndDirectories) {

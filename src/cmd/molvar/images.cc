@@ -24,6 +24,9 @@ const formats::RecordType& ImageRowType() {
   return *type;
 }
 
+// Opening an image is mostly parsing: a few threads share the work.
+constexpr size_t kImageReaders = 8;
+
 std::string Upper(std::string s) {
   for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return s;
@@ -78,37 +81,34 @@ std::vector<Value> toGeneric(const std::vector<imageOutputParams>& rows) {
 base::Result<> outputImages(const std::shared_ptr<storage::Store>& store,
                             const std::vector<storage::Image>& images, bool /*truncate*/,
                             bool /*digests*/, bool /*quiet*/, const std::string& format) {
+  // The listing has one entry per name; each image is read once, all of
+  // them under one round of the store's locks, several at a time, and
+  // nothing is printed before the locks are released.
+  std::vector<size_t> first_entry;  // one per image, in listing order
+  std::map<std::string, size_t> image_of_id;
+  std::vector<size_t> image_of_entry(images.size());
+  for (size_t i = 0; i < images.size(); ++i) {
+    auto [it, added] = image_of_id.emplace(images[i].ID, first_entry.size());
+    if (added) first_entry.push_back(i);
+    image_of_entry[i] = it->second;
+  }
+  std::vector<libtesk::images::ImageInfoDigestSize> read(first_entry.size());
+  store->ReadBatchEach(first_entry.size(), kImageReaders, [&](size_t k) {
+    read[k] = libtesk::images::InfoAndDigestAndSize(store, images[first_entry[k]]);
+  });
   std::vector<imageOutputParams> rows;
   rows.reserve(images.size());
-  // The listing has one entry per name; each image is read once.
-  std::map<std::string, libtesk::images::ImageInfoDigestSize> read;
-  auto build = [&] {
-    rows.clear();
-    for (const auto& img : images) {
-      auto it = read.find(img.ID);
-      if (it == read.end()) {
-        it = read.emplace(img.ID, libtesk::images::InfoAndDigestAndSize(store, img)).first;
-      }
-      const libtesk::images::ImageInfoDigestSize& ids = it->second;
-      imageOutputParams row;
-      row.ID = img.ID;
-      row.Name = img.Names.empty() ? std::vector<std::string>{""} : img.Names;
-      row.Digest = ids.digest;
-      row.CreatedAt = imageCreatedAt(ids.info ? ids.info->Created : img.Created);
-      row.Size = libtesk::images::FormattedSize(static_cast<double>(ids.size));
-      rows.push_back(std::move(row));
-    }
-  };
-  // The images are read under one round of the store's locks, released
-  // before anything is printed. A batch that cannot start leaves each read
-  // to lock (and report) on its own.
-  bool built = false;
-  (void)store->ReadBatch([&]() -> base::Result<> {
-    build();
-    built = true;
-    return base::Ok();
-  });
-  if (!built) build();
+  for (size_t i = 0; i < images.size(); ++i) {
+    const storage::Image& img = images[i];
+    const libtesk::images::ImageInfoDigestSize& ids = read[image_of_entry[i]];
+    imageOutputParams row;
+    row.ID = img.ID;
+    row.Name = img.Names.empty() ? std::vector<std::string>{""} : img.Names;
+    row.Digest = ids.digest;
+    row.CreatedAt = imageCreatedAt(ids.info ? ids.info->Created : img.Created);
+    row.Size = libtesk::images::FormattedSize(static_cast<double>(ids.size));
+    rows.push_back(std::move(row));
+  }
   if (format == "json") return formats::JSONStructArray(toGeneric(rows)).Out();
   if (rows.empty()) return base::Ok();
   return formats::StdoutTemplateArray(toGeneric(rows), format, ImageHeaders()).Out();

@@ -46,6 +46,9 @@ std::string_view IDNamedBy(const std::vector<storage::Image>& images, std::strin
   return found;
 }
 
+// Opening an image is mostly parsing: a few threads share the work.
+constexpr size_t kInspectReaders = 8;
+
 bool IsFilterKey(std::string_view key) {
   return key == "dangling" || key == "label" || key == "before" || key == "since" ||
          key == "reference";
@@ -142,39 +145,29 @@ base::Result<std::vector<storage::Image>> GetImagesMatchingFilter(
   std::vector<storage::Image> images = TRY(store->Images());
   std::vector<storage::Image> out;
   static const auto* const kUnnamed = new std::vector<std::string>{std::string(kNoneName)};
-  auto select = [&] {
-    out.clear();
-    for (const storage::Image& img : images) {
-      // One reading per image serves every name of it.
-      std::optional<base::Result<types::ImageInspectInfo>> info;
-      const std::vector<std::string>& names = img.Names.empty() ? *kUnnamed : img.Names;
-      for (const std::string& name : names) {
-        bool take;
-        if (filter == nullptr) {
-          take = name_argument.empty();
-        } else {
-          if (!info) info.emplace(getImageInspectInfo(store, img));
-          take = matchesFilter(*info, name, *filter);
-        }
-        if (!take && !MatchesReference(name, name_argument)) continue;
-        storage::Image& row = out.emplace_back(img);
-        row.Names = {name};
-      }
-    }
-  };
-  if (filter == nullptr) {
-    select();
-    return out;
+  // A filter needs every image's inspect information: read under one round
+  // of the store's locks, several images at a time.
+  std::vector<std::optional<base::Result<types::ImageInspectInfo>>> infos(images.size());
+  if (filter != nullptr) {
+    store->ReadBatchEach(images.size(), kInspectReaders, [&](size_t i) {
+      infos[i].emplace(getImageInspectInfo(store, images[i]));
+    });
   }
-  // A filter reads every image: under one round of the store's locks, or,
-  // when that cannot start, with each read locking on its own.
-  bool selected = false;
-  (void)store->ReadBatch([&]() -> base::Result<> {
-    select();
-    selected = true;
-    return base::Ok();
-  });
-  if (!selected) select();
+  for (size_t i = 0; i < images.size(); ++i) {
+    const storage::Image& img = images[i];
+    const std::vector<std::string>& names = img.Names.empty() ? *kUnnamed : img.Names;
+    for (const std::string& name : names) {
+      bool take;
+      if (filter == nullptr) {
+        take = name_argument.empty();
+      } else {
+        take = matchesFilter(*infos[i], name, *filter);
+      }
+      if (!take && !MatchesReference(name, name_argument)) continue;
+      storage::Image& row = out.emplace_back(img);
+      row.Names = {name};
+    }
+  }
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ struct ReadBatchState {
   LayerCatalogues layers;
   // Each catalogue as its most derived object.
   std::vector<const void*> held;
+  // Set while several threads share the batch: an operation then takes
+  // `turn` before it uses a catalogue that the batch holds, and keeps it
+  // until it returns, as it would keep that catalogue's lock. Reads take it
+  // shared: a catalogue's read operations only look at what its last load
+  // built, which nothing changes while the batch holds its lock.
+  bool shared = false;
+  std::shared_mutex turn;
 
   bool Holds(const void* catalogue) const {
     for (const void* h : held) {
@@ -66,15 +74,19 @@ ReadBatchState*& CurrentReadBatch();
 // as it is.
 class Visitor {
  public:
+  // What the operation does with the catalogues it visits.
+  enum class Access { kRead, kWrite };
+
   Visitor() = default;
   Visitor(const Visitor&) = delete;
   Visitor& operator=(const Visitor&) = delete;
   ~Visitor() { Release(); }
 
   template <typename Catalogue>
-  void Visit(Catalogue& c) {
-    if (const ReadBatchState* batch = CurrentReadBatch();
+  void Visit(Catalogue& c, Access access = Access::kWrite) {
+    if (ReadBatchState* batch = CurrentReadBatch();
         batch != nullptr && batch->Holds(dynamic_cast<const void*>(&c))) {
+      if (batch->shared) TakeTurn(*batch, access);
       return;
     }
     c.Lock();
@@ -94,10 +106,35 @@ class Visitor {
       held_.back()();
       held_.pop_back();
     }
+    // The batch's catalogues come before any this visitor locked itself.
+    if (read_turn_.owns_lock() || write_turn_.owns_lock()) {
+      --TurnsHeld();
+      if (read_turn_.owns_lock()) read_turn_.unlock();
+      if (write_turn_.owns_lock()) write_turn_.unlock();
+    }
   }
 
  private:
+  // The turns this thread's visitors hold: an operation run inside another
+  // on the same thread already has one.
+  static int& TurnsHeld() {
+    thread_local int held = 0;
+    return held;
+  }
+
+  void TakeTurn(ReadBatchState& batch, Access access) {
+    if (read_turn_.owns_lock() || write_turn_.owns_lock() || TurnsHeld() > 0) return;
+    if (access == Access::kRead) {
+      read_turn_ = std::shared_lock<std::shared_mutex>(batch.turn);
+    } else {
+      write_turn_ = std::unique_lock<std::shared_mutex>(batch.turn);
+    }
+    ++TurnsHeld();
+  }
+
   std::vector<std::function<void()>> held_;
+  std::shared_lock<std::shared_mutex> read_turn_;
+  std::unique_lock<std::shared_mutex> write_turn_;
 };
 
 class StoreImpl final : public Store {
@@ -132,6 +169,8 @@ class StoreImpl final : public Store {
   base::Result<StatusPairs> Version() override { return StatusPairs{}; }
   ShutdownResult Shutdown(bool force) override;
   base::Result<> ReadBatch(const std::function<base::Result<>()>& read) override;
+  void ReadBatchEach(size_t count, size_t threads,
+                     const std::function<void(size_t)>& read) override;
 
   base::Result<PutResult> PutLayer(const std::string& id, const std::string& parent,
                                    const std::vector<std::string>& names,
