@@ -98,8 +98,8 @@ class Store {
   // their next operation; so does this process.
   virtual ShutdownResult Shutdown(bool force) = 0;
 
-  // Runs `read` with the layer and image catalogues locked once, in the
-  // order below, each reloaded first when another process changed it. The
+  // Runs `read` with the layer and image catalogues locked once, in the lock
+  // order above, each reloaded first when another process changed it. The
   // store operations that `read` makes on this thread use those locks
   // instead of taking and checking them again, so a run of many small reads
   // costs one round of locking, and no other process changes those
@@ -112,10 +112,10 @@ class Store {
   }
   // Runs read(i) once for each i below `count`, in one batch as ReadBatch
   // does, spread over up to `threads` threads (this one among them), so in
-  // no set order and several at once. The store operations of the reads
-  // take turns; what the reads do between them runs in parallel. When no
-  // batch can start, each read runs here and its operations lock on their
-  // own.
+  // no set order and several at once. Store operations that only read the
+  // batch's catalogues run at once too; any other operation waits until it
+  // is alone in them. When no batch can start, each read runs here and its
+  // operations lock on their own.
   virtual void ReadBatchEach(size_t count, size_t threads,
                              const std::function<void(size_t)>& read) {
     (void)threads;
