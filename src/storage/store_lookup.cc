@@ -126,7 +126,7 @@ base::Result<storage::Layer> StoreImpl::Layer(const std::string& id) {
   LayerCatalogues lc = TRY(AllLayerStores());
   Visitor v;
   for (storage::ROLayerStore* ls : lc.All()) {
-    v.Visit(*ls, Visitor::Access::kRead);
+    v.Visit(*ls);
     if (auto l = ls->Get(id); l.ok()) return l;
   }
   return base::Error::From(ErrLayerNotKnown);
@@ -186,7 +186,7 @@ base::Result<std::vector<storage::Layer>> StoreImpl::Layers() {
   Visitor v;
   std::vector<storage::Layer> out;
   for (storage::ROLayerStore* ls : lc.All()) {
-    v.Visit(*ls, Visitor::Access::kRead);
+    v.Visit(*ls);
     std::vector<storage::Layer> layers = TRY(ls->Layers());
     out.insert(out.end(), std::make_move_iterator(layers.begin()),
                std::make_move_iterator(layers.end()));

@@ -50,9 +50,11 @@ struct ReadBatchState {
   std::vector<const void*> held;
   // Set while several threads share the batch: an operation then takes
   // `turn` before it uses a catalogue that the batch holds, and keeps it
-  // until it returns, as it would keep that catalogue's lock. Reads take it
-  // shared: a catalogue's read operations only look at what its last load
-  // built, which nothing changes while the batch holds its lock.
+  // until it returns, as it would keep that catalogue's lock. Reads of the
+  // image catalogues take it shared: they only look at what the last load
+  // built, which nothing changes while the batch holds the lock. Layer
+  // catalogues may fill indexes as they are asked, so every operation on
+  // them takes it alone.
   bool shared = false;
   std::shared_mutex turn;
 
