@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -48,15 +49,16 @@ struct ReadBatchState {
   LayerCatalogues layers;
   // Each catalogue as its most derived object.
   std::vector<const void*> held;
-  // Set while several threads share the batch: an operation then takes
-  // `turn` before it uses a catalogue that the batch holds, and keeps it
-  // until it returns, as it would keep that catalogue's lock. Reads of the
-  // image catalogues take it shared: they only look at what the last load
-  // built, which nothing changes while the batch holds the lock. Layer
-  // catalogues may fill indexes as they are asked, so every operation on
-  // them takes it alone.
+  // Set while several threads share the batch: an operation then takes a
+  // turn before it uses a catalogue that the batch holds, and keeps it until
+  // it returns, as it would keep that catalogue's lock; layer turns before
+  // image turns, as the locks go. Reads of the image catalogues share
+  // theirs: they only look at what the last load built, which nothing
+  // changes while the batch holds the lock. A layer catalogue may fill
+  // indexes as it is asked, so each operation on one has it alone.
   bool shared = false;
-  std::shared_mutex turn;
+  std::mutex layer_turn;
+  std::shared_mutex image_turn;
 
   bool Holds(const void* catalogue) const {
     for (const void* h : held) {
@@ -88,7 +90,13 @@ class Visitor {
   void Visit(Catalogue& c, Access access = Access::kWrite) {
     if (ReadBatchState* batch = CurrentReadBatch();
         batch != nullptr && batch->Holds(dynamic_cast<const void*>(&c))) {
-      if (batch->shared) TakeTurn(*batch, access);
+      if (batch->shared) {
+        if constexpr (std::is_base_of_v<ROLayerStore, Catalogue>) {
+          TakeLayerTurn(*batch);
+        } else {
+          TakeImageTurn(*batch, access);
+        }
+      }
       return;
     }
     c.Lock();
@@ -109,34 +117,51 @@ class Visitor {
       held_.pop_back();
     }
     // The batch's catalogues come before any this visitor locked itself.
-    if (read_turn_.owns_lock() || write_turn_.owns_lock()) {
-      --TurnsHeld();
-      if (read_turn_.owns_lock()) read_turn_.unlock();
-      if (write_turn_.owns_lock()) write_turn_.unlock();
+    if (image_read_turn_.owns_lock() || image_write_turn_.owns_lock()) {
+      --ImageTurnsHeld();
+      if (image_read_turn_.owns_lock()) image_read_turn_.unlock();
+      if (image_write_turn_.owns_lock()) image_write_turn_.unlock();
+    }
+    if (layer_turn_.owns_lock()) {
+      --LayerTurnsHeld();
+      layer_turn_.unlock();
     }
   }
 
  private:
   // The turns this thread's visitors hold: an operation run inside another
   // on the same thread already has one.
-  static int& TurnsHeld() {
+  static int& LayerTurnsHeld() {
+    thread_local int held = 0;
+    return held;
+  }
+  static int& ImageTurnsHeld() {
     thread_local int held = 0;
     return held;
   }
 
-  void TakeTurn(ReadBatchState& batch, Access access) {
-    if (read_turn_.owns_lock() || write_turn_.owns_lock() || TurnsHeld() > 0) return;
-    if (access == Access::kRead) {
-      read_turn_ = std::shared_lock<std::shared_mutex>(batch.turn);
-    } else {
-      write_turn_ = std::unique_lock<std::shared_mutex>(batch.turn);
+  void TakeLayerTurn(ReadBatchState& batch) {
+    if (layer_turn_.owns_lock() || LayerTurnsHeld() > 0) return;
+    layer_turn_ = std::unique_lock<std::mutex>(batch.layer_turn);
+    ++LayerTurnsHeld();
+  }
+
+  void TakeImageTurn(ReadBatchState& batch, Access access) {
+    if (image_read_turn_.owns_lock() || image_write_turn_.owns_lock() || ImageTurnsHeld() > 0) {
+      return;
     }
-    ++TurnsHeld();
+    if (access == Access::kRead) {
+      image_read_turn_ = std::shared_lock<std::shared_mutex>(batch.image_turn);
+    } else {
+      image_write_turn_ = std::unique_lock<std::shared_mutex>(batch.image_turn);
+    }
+    ++ImageTurnsHeld();
   }
 
   std::vector<std::function<void()>> held_;
-  std::shared_lock<std::shared_mutex> read_turn_;
-  std::unique_lock<std::shared_mutex> write_turn_;
+  std::unique_lock<std::mutex> layer_turn_;
+  std::shared_lock<std::shared_mutex> image_read_turn_;
+  std::unique_lock<std::shared_mutex> image_write_turn_;
 };
 
 class StoreImpl final : public Store {
