@@ -742,7 +742,8 @@ TEST_P(StoreTest, ReadBatchEachRunsEveryReadOnceOnSeveralThreads) {
         // second (only a batch run on one thread lets it time out).
         if (threads > 1) cv.wait_for(g, std::chrono::seconds(20), [&] { return seen.size() > 1; });
       }
-      // Reads, and a write that takes its turn alone.
+      // Reads of each kind, and a write that takes its turns alone.
+      EXPECT_THAT(store_->Layer(layer.ID), IsOk());
       auto image = store_->Image(fmt::format("img{}", i));
       auto data = store_->ImageBigData(ids[i], "k");
       EXPECT_OK(store_->SetMetadata(ids[i], fmt::format("m{}", i)));
