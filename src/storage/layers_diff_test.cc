@@ -14,13 +14,16 @@
 #include "base/digest.h"
 #include "base/fd.h"
 #include "base/io.h"
+#include "base/process.h"
 #include "base/temp.h"
 #include "storage/drivers/vfs/vfs.h"
 #include "storage/errors.h"
 #include "storage/layers.h"
 #include "storage/pkg/archive/compression.h"
+#include "storage/pkg/reexec/reexec.h"
 #include "storage/pkg/tar/tar.h"
 #include "storage/pkg/tarsplit/packer.h"
+#include "storage/store_test_util.h"
 #include "testing/fake_driver.h"
 #include "testing/fork_child.h"
 #include "testing/matchers.h"
@@ -440,17 +443,13 @@ TEST_F(LayerDiffTest, ClosingARebuildKeepsWhatAnotherProcessSavedMeanwhile) {
   ASSERT_THAT(stream, IsOk());
   EXPECT_EQ(store_->Get(l.ID)->MountCount, 1);
 
-  // While the stream is open, another process adds a layer.
-  pid_t pid = testing_support::ForkChild([&] {
-    FakeDriver driver(dir_.Join("driver"));
-    auto s = NewLayerStore(dir_.Join("run"), dir_.Join("layers"), driver);
-    if (!s) return 1;
-    (*s)->Lock();
-    auto r = (*s)->Create(std::string(64, 'b'), "", {"theirs"}, "", {}, false);
-    (*s)->Unlock();
-    return r.ok() ? 0 : 1;
-  });
-  ASSERT_EQ(testing_support::WaitChild(pid), 0);
+  // While the stream is open, another process adds a layer. It is started
+  // afresh rather than forked: the rebuild's tasks may hold the allocator's
+  // locks at any moment, and a forked copy would wait on them for ever.
+  base::ChildProcess other = ASSERT_OK_AND_GET(base::ChildProcess::Start(pkg::reexec::Command(
+      {storetest::kHelperEntryPoint, "fake-layer", dir_.path(), "-", std::string(64, 'b'),
+       "theirs"})));
+  ASSERT_THAT(other.Wait(), IsOk());
 
   EXPECT_THAT(base::io::ReadAll(**stream), IsOkAndHolds(tar));
   ASSERT_THAT((*stream)->Close(), IsOk());

@@ -15,6 +15,7 @@
 #include "storage/drivers/fsdiff.h"
 #include "storage/drivers/vfs/vfs.h"
 #include "storage/pkg/reexec/reexec.h"
+#include "testing/fake_driver.h"
 
 namespace storage::storetest {
 
@@ -109,6 +110,9 @@ void Must(base::Result<> r, const std::string& what) {
 //   fill-ro ROOT DRIVER           the contents of an additional image store
 //   churn ROOT DRIVER COUNT       creates layers and images, deletes every
 //                                 second image record
+//   fake-layer DIR - ID NAME      makes one layer in the bare layer catalogue
+//                                 of DIR/run and DIR/layers on a fake driver
+//                                 in DIR/driver
 //   crash-ops ROOT DRIVER         the create and delete paths with the IDs of
 //                                 store_test_util.h, printing one line per
 //                                 acknowledged step ("+KIND ID" created,
@@ -144,6 +148,17 @@ void Helper() {
     }
     std::printf("%ld", parses);
     std::fflush(stdout);
+    std::_Exit(0);
+  }
+
+  if (mode == "fake-layer") {
+    testing_support::FakeDriver fake(root + "/driver");
+    auto s = NewLayerStore(root + "/run", root + "/layers", fake);
+    if (!s) Fail("open", s.error());
+    (*s)->Lock();
+    auto r = (*s)->Create(args.at(4), "", {args.at(5)}, "", {}, false);
+    (*s)->Unlock();
+    if (!r) Fail("layer", r.error());
     std::_Exit(0);
   }
 
