@@ -73,7 +73,7 @@ base::Result<ContainerData> ContainerServer::GetContainerData(const std::string&
 
   RuntimeSpec spec;
   if (auto text = store_->FromContainerDirectory(c->ID(), "config.json"); text) {
-    if (!text->empty()) spec = TRY(ParseRuntimeSpec(*text));
+    if (!text->empty()) spec = TRY(ParseRuntimeSpecSections(*text));
   } else if (!text.error().IsNotExist()) {
     return text.error();
   }

@@ -82,7 +82,9 @@ std::string Compact(const base::RawJson& v) {
 
 }  // namespace
 
-base::Result<RuntimeSpec> ParseRuntimeSpec(std::string_view text) {
+namespace {
+
+base::Result<RuntimeSpec> parseSections(std::string_view text) {
   base::Json v = TRY(base::ParseJson(text));
   if (!v.is_object() && !v.is_null()) {
     return base::JsonTypeMismatch("", v, "specs.Spec");
@@ -101,6 +103,20 @@ base::Result<RuntimeSpec> ParseRuntimeSpec(std::string_view text) {
     spec.Namespaces = std::move(s.Linux->Namespaces);
     spec.MountLabel = std::move(s.Linux->MountLabel);
   }
+  return spec;
+}
+
+}  // namespace
+
+base::Result<RuntimeSpec> ParseRuntimeSpecSections(std::string_view text) {
+  // The member reader refuses a byte-order mark the value parser skips;
+  // such a text fails here as it does in the full parse.
+  if (text.starts_with("\xEF\xBB\xBF")) return ParseRuntimeSpec(text);
+  return parseSections(text);
+}
+
+base::Result<RuntimeSpec> ParseRuntimeSpec(std::string_view text) {
+  RuntimeSpec spec = TRY(parseSections(text));
   spec.members = TRY(base::RawObjectMembers(text));
   return spec;
 }

@@ -64,6 +64,11 @@ struct RuntimeSpec {
 // reader's type error; an empty text fails as JSON does.
 base::Result<RuntimeSpec> ParseRuntimeSpec(std::string_view text);
 
+// ParseRuntimeSpec without the members, for a configuration that is only
+// read: it accepts and refuses the same texts and fills the same sections,
+// but the record cannot be saved.
+base::Result<RuntimeSpec> ParseRuntimeSpecSections(std::string_view text);
+
 // Loads "config.json" at `path`. A missing file fails with "template
 // configuration at %s not found" (the path); other failures are returned.
 base::Result<RuntimeSpec> LoadRuntimeSpec(const std::string& path);

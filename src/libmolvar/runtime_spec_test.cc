@@ -46,6 +46,62 @@ TEST(RuntimeSpec, ReadsTheServersSections) {
   EXPECT_FALSE(ParseRuntimeSpec("").has_value());
 }
 
+// The read-only parse must take and refuse exactly what the full one does,
+// so that a configuration a load accepts can still be rewritten later.
+TEST(RuntimeSpec, SectionsParseAgreesWithTheFullParse) {
+  const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  const std::string deep_member = R"({"x": )" + std::string(999, '[') + std::string(999, ']') + "}";
+  const std::vector<std::string> texts = {
+      kInput,
+      "{}",
+      "null",
+      " \n{ } \t",
+      "",
+      "[]",
+      "\"x\"",
+      "{} x",
+      "{}{}",
+      R"({"annotations": {"a": "1"}, "annotations": {"b": "2"}})",
+      R"({"Annotations": {"a": "1"}, "LINUX": {"mountLabel": "m"}})",
+      R"({"process": null, "mounts": null, "linux": null})",
+      R"({"a": "\ud800", "b": "\udc00x", "c": "\u00e9\uD83D\uDE00"})",
+      "{\"a\": \"\xff\xfe bad utf-8\"}",
+      "{\"a\": \"tab\tinside\"}",
+      R"({"n": 1e400, "m": -0, "o": 12345678901234567890123})",
+      R"({"n": 01})",
+      R"({"a": [1, 2,]})",
+      R"({"a": 1,})",
+      R"({'a': 1})",
+      "\xef\xbb\xbf{}",
+      R"({"process": {"args": "not a list"}})",
+      R"({"linux": {"namespaces": [{"type": "network", "path": "/p"}]}})",
+      deep,
+      deep_member,
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto full = ParseRuntimeSpec(text);
+    auto sections = ParseRuntimeSpecSections(text);
+    ASSERT_EQ(full.has_value(), sections.has_value());
+    if (!full) {
+      EXPECT_EQ(full.error().Message(), sections.error().Message());
+      continue;
+    }
+    EXPECT_EQ(full->Annotations, sections->Annotations);
+    EXPECT_EQ(full->Args, sections->Args);
+    EXPECT_EQ(full->ApparmorProfile, sections->ApparmorProfile);
+    EXPECT_EQ(full->Mounts, sections->Mounts);
+    EXPECT_EQ(full->HasLinux, sections->HasLinux);
+    ASSERT_EQ(full->Namespaces.size(), sections->Namespaces.size());
+    for (size_t i = 0; i < full->Namespaces.size(); ++i) {
+      EXPECT_EQ(full->Namespaces[i].Type, sections->Namespaces[i].Type);
+      EXPECT_EQ(full->Namespaces[i].Path, sections->Namespaces[i].Path);
+    }
+    EXPECT_EQ(full->MountLabel, sections->MountLabel);
+    EXPECT_TRUE(sections->members.empty());
+  }
+}
+
 TEST(RuntimeSpec, RewriteChangesOnlyTheAnnotations) {
   RuntimeSpec spec = ASSERT_OK_AND_GET(ParseRuntimeSpec(kInput));
   spec.Annotations["io.kubernetes.ostrel.Name"] = "new";

@@ -142,7 +142,7 @@ struct ContainerServer::LoadedConfig {
 base::Result<ContainerServer::LoadedConfig> ContainerServer::readConfig(const std::string& id) {
   std::string text = TRY(store_->FromContainerDirectory(id, "config.json"));
   LoadedConfig cfg;
-  cfg.spec = TRY(ParseRuntimeSpec(text));
+  cfg.spec = TRY(ParseRuntimeSpecSections(text));
   return cfg;
 }
 
