@@ -277,6 +277,12 @@ std::shared_ptr<oci::Container> ContainerServer::GetSandboxContainer(const std::
   return it == state_.sandboxes.end() ? nullptr : it->second->InfraContainer();
 }
 
+ContainerServer::Known ContainerServer::knownAs(const std::string& id) {
+  StateGuard g(*this);
+  if (state_.sandboxes.contains(id)) return Known::kSandbox;
+  return state_.containers->Get(id) ? Known::kContainer : Known::kNothing;
+}
+
 bool ContainerServer::HasSandbox(const std::string& id) {
   StateGuard g(*this);
   return state_.sandboxes.contains(id);

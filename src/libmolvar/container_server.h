@@ -343,6 +343,9 @@ class ContainerServer {
 
   class StateGuard;
   struct LoadedConfig;
+  // What Update knows `id` as, in one pass under the state lock.
+  enum class Known { kNothing, kSandbox, kContainer };
+  Known knownAs(const std::string& id);
   base::Result<LoadedConfig> readConfig(const std::string& id);
   base::Result<std::shared_ptr<oci::Container>> loadSandbox(const std::string& id,
                                                             LoadedConfig cfg, bool refresh);

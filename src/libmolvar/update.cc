@@ -350,10 +350,11 @@ base::Result<> ContainerServer::Update() {
   };
   for (const auto& rec : records) {
     const std::string& id = rec.ID;
-    if (HasSandbox(id)) {
+    Known known = knownAs(id);
+    if (known == Known::kSandbox) {
       old_pods.insert(id);
       old_pod_containers.insert(id);
-    } else if (GetContainer(id)) {
+    } else if (known == Known::kContainer) {
       old_pod_containers.insert(id);
     } else {
       auto md = metadata(rec);
