@@ -27,6 +27,14 @@ constexpr int kMaxDepth = 1000;
 Result<std::string> Sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // Bytes kept as they are go out in runs, from `kept` up to the next
+  // replacement or the end.
+  size_t kept = 0;
+  auto replace = [&](size_t at, size_t n, std::string_view with) {
+    out.append(s.substr(kept, at - kept));
+    out.append(with);
+    kept = at + n;
+  };
   bool in_string = false;
   int depth = 0;
   size_t i = 0;
@@ -40,48 +48,39 @@ Result<std::string> Sanitize(std::string_view s) {
       } else if (c == ']' || c == '}') {
         --depth;
       }
-      out += c;
       ++i;
       continue;
     }
     unsigned char b = static_cast<unsigned char>(c);
     if (b == '"') {
       in_string = false;
-      out += c;
       ++i;
     } else if (b == '\\') {
       int unit = EscapedUnit(s, i);
       if (unit >= 0xD800 && unit <= 0xDBFF) {
         int low = EscapedUnit(s, i + 6);
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          out.append(s.substr(i, 12));
           i += 12;
         } else {
-          out += "\\ufffd";
+          replace(i, 6, "\\ufffd");
           i += 6;
         }
       } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        out += "\\ufffd";
+        replace(i, 6, "\\ufffd");
         i += 6;
       } else {
         // Any other escape; a broken one is left for the parser to refuse.
-        size_t n = std::min<size_t>(2, s.size() - i);
-        out.append(s.substr(i, n));
-        i += n;
+        i += std::min<size_t>(2, s.size() - i);
       }
     } else if (b < 0x80) {
-      out += c;
       ++i;
     } else {
       auto [r, n] = DecodeRune(s.substr(i));
-      if (r == 0xFFFD && n == 1) {
-        out += "\xef\xbf\xbd";
-      } else {
-        out.append(s.substr(i, n));
-      }
+      if (r == 0xFFFD && n == 1) replace(i, n, "\xef\xbf\xbd");
       i += n;
     }
   }
+  out.append(s.substr(std::min(kept, s.size())));
   return out;
 }
 
