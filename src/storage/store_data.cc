@@ -1,7 +1,9 @@
 // Named data items of images and containers; container directories.
 
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "base/fd.h"
 #include "base/quote.h"
@@ -131,6 +133,30 @@ base::Result<std::string> FileInside(const std::string& dir, const std::string& 
   if (rel.empty() || rel == "." || rel == ".." || rel.starts_with("../")) return Outside(name);
   std::string path = JoinPath(dir, rel);
   std::string real_dir = TRY(RealPath(dir));
+  // Usually no part of the name is a link: then it cannot leave the resolved
+  // directory, and checking that costs one lstat per element rather than
+  // resolving the whole path again. Anything else takes the full walk below,
+  // which gives the errors.
+  {
+    std::string walked = real_dir;
+    bool plain = true;
+    for (size_t start = 0; start < rel.size();) {
+      size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      walked = JoinPath(walked, rel.substr(start, end - start));
+      struct stat st;
+      if (::lstat(walked.c_str(), &st) != 0) {
+        plain = errno == ENOENT;
+        break;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        plain = false;
+        break;
+      }
+      start = end + 1;
+    }
+    if (plain) return path;
+  }
   // The deepest part of the path that exists decides where the rest goes.
   std::string existing = path;
   for (;;) {

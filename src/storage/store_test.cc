@@ -822,12 +822,14 @@ TEST_P(StoreTest, ContainerFileNamesStayInsideTheDirectory) {
   EXPECT_FALSE(PathExists(outside.path() + "/sub"));
 
   // Names that stay inside, also through a link that does.
-  const char* accepted[] = {"a/../b", "./c", "self/d"};
+  const char* accepted[] = {"a/../b", "./c", "self/d", "missing/deeper/e", "a/f"};
   for (const char* name : accepted) {
     SCOPED_TRACE(name);
     EXPECT_OK(store_->SetContainerDirectoryFile("ctr", name, "ok"));
     EXPECT_THAT(store_->FromContainerDirectory("ctr", name), IsOkAndHolds("ok"));
   }
+  // A plain file in the middle of a name is an error of its own, not a refusal.
+  EXPECT_THAT(store_->FromContainerDirectory("ctr", "b/x"), ErrnoIs(ENOTDIR));
   (void)c;
 }
 
