@@ -20,6 +20,13 @@ inline std::map<std::string, double>& Best() {
   return *m;
 }
 
+// Keeps the seconds since `start` under `key` when they beat the best so far.
+inline void Note(const std::string& key, std::chrono::steady_clock::time_point start) {
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto [it, fresh] = Best().emplace(key, s);
+  if (!fresh && s < it->second) it->second = s;
+}
+
 // Runs `f` once per iteration, keeping the best seconds under `key`; a run
 // that returns false stops the benchmark with an error. `bytes` of 0: no
 // throughput.
@@ -31,9 +38,7 @@ void Timed(benchmark::State& state, const std::string& key, int64_t bytes, F f) 
       state.SkipWithError("run failed");
       return;
     }
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto [it, fresh] = Best().emplace(key, s);
-    if (!fresh && s < it->second) it->second = s;
+    Note(key, start);
   }
   if (bytes > 0) state.SetBytesProcessed(state.iterations() * bytes);
 }

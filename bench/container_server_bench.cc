@@ -35,20 +35,14 @@
 #include "testing/daemon_standin.h"
 #include "testing/runc_bundle.h"
 
+#include "best_time.h"
+
 namespace {
 
+using bench::Best;
+using bench::Note;
+
 using testing_support::DaemonStandIn;
-
-std::map<std::string, double>& Best() {
-  static auto* m = new std::map<std::string, double>;
-  return *m;
-}
-
-void Note(const std::string& key, std::chrono::steady_clock::time_point start) {
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  auto [it, fresh] = Best().emplace(key, s);
-  if (!fresh && s < it->second) it->second = s;
-}
 
 libmolvar::Config ConfigOf(const DaemonStandIn& d) {
   libmolvar::Config c;

@@ -24,22 +24,15 @@
 #include "storage/pkg/mount/mount.h"
 #include "testing/runc_bundle.h"
 
+#include "best_time.h"
+
 namespace {
+
+using bench::Best;
+using bench::Note;
 
 using testing_support::kRuncPath;
 using testing_support::RuncBundle;
-
-// Best seconds per run of each benchmark, for the summary.
-std::map<std::string, double>& Best() {
-  static auto* m = new std::map<std::string, double>;
-  return *m;
-}
-
-void Note(const std::string& key, std::chrono::steady_clock::time_point start) {
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  auto [it, fresh] = Best().emplace(key, s);
-  if (!fresh && s < it->second) it->second = s;
-}
 
 // Runs runc with /dev/null for its streams: a container keeps runc's
 // streams, so that a captured one would never end.
