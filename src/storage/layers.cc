@@ -1,5 +1,7 @@
 #include "storage/layers.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -514,6 +516,73 @@ std::string layerStore::MountsPath() const { return JoinPath(rundir_, "mountpoin
 std::string layerStore::TarSplitPath(const std::string& id) const {
   return JoinPath(layerdir_, id + kTarSplitSuffix);
 }
+std::string layerStore::CreatingPath(const std::string& id) const {
+  return JoinPath(layerdir_, id + kCreatingSuffix);
+}
+
+bool layerStore::MarkCreating(const std::string& id) {
+  const std::string path = CreatingPath(id);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno != EEXIST) return false;
+  // Every create holds the lock, and no record has this ID: the marker is
+  // a killed create's, and so is whatever the driver has of the layer.
+  if (auto r = RemoveFromDriver(id); !r) {
+    base::log::Debugf("removing layer {} of a killed create: {}", base::Quote(id),
+                      r.error().Message());
+  }
+  ::unlink(TarSplitPath(id).c_str());
+  return true;
+}
+
+std::vector<std::string> layerStore::SweepLayerDir() {
+  std::vector<std::string> stale, marked;
+  DIR* d = ::opendir(layerdir_.c_str());
+  if (d == nullptr) {
+    if (errno != ENOENT) {
+      base::log::Warnf("removing temporary files in {}: {}", base::Quote(layerdir_),
+                       base::Error::FromErrno("open " + layerdir_).Message());
+    }
+    return marked;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (auto target = pkg::ioutils::TempFileTarget(name)) {
+      if (*target == "layers.json" || target->ends_with(kTarSplitSuffix)) stale.emplace_back(name);
+    } else if (name.ends_with(kCreatingSuffix) && name.size() > strlen(kCreatingSuffix)) {
+      marked.emplace_back(name.substr(0, name.size() - strlen(kCreatingSuffix)));
+    }
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) {
+    const std::string path = JoinPath(layerdir_, name);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      base::log::Warnf("removing temporary files in {}: {}", base::Quote(layerdir_),
+                       base::Error::FromErrno("remove " + path).Message());
+      break;
+    }
+  }
+  return marked;
+}
+
+void layerStore::FinishKilledCreates(const std::vector<std::string>& marked) {
+  for (const std::string& id : marked) {
+    if (!byid_.contains(id)) {
+      base::log::Infof("removing layer {} of a killed create", base::Quote(id));
+      if (auto r = RemoveFromDriver(id); !r) {
+        // The marker stays for the next load to try again.
+        base::log::Warnf("removing layer {} of a killed create: {}", base::Quote(id),
+                         r.error().Message());
+        continue;
+      }
+      ::unlink(TarSplitPath(id).c_str());
+    }
+    ::unlink(CreatingPath(id).c_str());
+  }
+}
 
 base::Result<> layerStore::CheckWritable(std::string_view context,
                                          const std::string& path) const {
@@ -695,17 +764,15 @@ base::Result<> layerStore::Load() {
   }
 
   if (!IsReadWrite()) return base::Ok();
-  // Writers killed before their rename leave temporary files; every writer
-  // of these files holds the lock that this load runs under.
-  for (const auto& [dir, is_target] :
-       {std::pair<const std::string&, std::function<bool(std::string_view)>>{
-            layerdir_,
-            [](std::string_view t) { return t == "layers.json" || t.ends_with(kTarSplitSuffix); }},
-        {rundir_, [](std::string_view t) { return t == "mountpoints.json"; }}}) {
-    if (auto r = pkg::ioutils::RemoveStaleTempFiles(dir, is_target); !r) {
-      base::log::Warnf("removing temporary files in {}: {}", base::Quote(dir),
-                       r.error().Message());
-    }
+  // Writers killed before their rename leave temporary files, creates
+  // killed before their save their markers; every writer of these files
+  // holds the lock that this load runs under.
+  FinishKilledCreates(SweepLayerDir());
+  if (auto r = pkg::ioutils::RemoveStaleTempFiles(
+          rundir_, [](std::string_view t) { return t == "mountpoints.json"; });
+      !r) {
+    base::log::Warnf("removing temporary files in {}: {}", base::Quote(rundir_),
+                     r.error().Message());
   }
   std::vector<std::string> incomplete;
   for (const auto& l : layers_) {
@@ -855,37 +922,55 @@ base::Result<PutResult> layerStore::Put(const std::string& id, const std::string
   // The ID becomes a file name in the layer directory and in the driver's.
   if (!IsPathElement(new_id)) return base::Error::From(ErrInvalidID);
 
-  // The record is saved, flagged incomplete, before the driver makes the
-  // layer's directory, and loses the flag only once the layer is whole: a
-  // process killed at any point leaves either nothing or a flagged record,
-  // which the next load deletes with whatever the driver has made of it.
-  auto owned = std::make_unique<StoredLayer>();
-  Layer* layer = owned.get();
-  layer->ID = new_id;
-  layer->Parent = parent_id;
-  layer->Names = names;
-  layer->MountLabel = mount_label;
-  layer->Created = base::Time::Now().UTC();
-  layer->Flags = flags;
-  layer->Flags[kIncompleteFlag] = true;
-  layers_.push_back(std::move(owned));
-  // Unbuilt indexes take the new record from the list when they are built.
-  if (indexed_.load(std::memory_order_acquire)) (void)idindex_->Add(new_id);
-  byid_.emplace(layer->ID, layer);
-  for (const auto& name : names) byname_[name] = layer;
-  if (auto r = Save(); !r) {
-    Forget(layer, false);
-    return r.error();
+  // A process killed at any point must leave either nothing or something
+  // the next load deletes with whatever the driver has made of the layer.
+  // Without content, a marker stands for the record until its one save.
+  // With content (or where no marker can be made), the record is saved
+  // first, flagged incomplete, and loses the flag once the layer is whole.
+  const bool marked = diff == nullptr && MarkCreating(new_id);
+  base::ScopeGuard unmark([&] {
+    if (marked) ::unlink(CreatingPath(new_id).c_str());
+  });
+  Layer* layer = nullptr;
+  auto record = [&](bool flagged) {
+    auto owned = std::make_unique<StoredLayer>();
+    layer = owned.get();
+    layer->ID = new_id;
+    layer->Parent = parent_id;
+    layer->Names = names;
+    layer->MountLabel = mount_label;
+    layer->Created = base::Time::Now().UTC();
+    layer->Flags = flags;
+    if (flagged) {
+      layer->Flags[kIncompleteFlag] = true;
+    } else if (!IsTrue(flags, kIncompleteFlag)) {
+      layer->Flags.erase(kIncompleteFlag);
+    }
+    layers_.push_back(std::move(owned));
+    // Unbuilt indexes take the new record from the list when they are built.
+    if (indexed_.load(std::memory_order_acquire)) (void)idindex_->Add(new_id);
+    byid_.emplace(layer->ID, layer);
+    for (const auto& name : names) byname_[name] = layer;
+  };
+  if (!marked) {
+    record(true);
+    if (auto r = Save(); !r) {
+      Forget(layer, false);
+      return r.error();
+    }
   }
 
   auto created = writeable ? driver_.CreateReadWrite(new_id, parent_id, mount_label, options)
                            : driver_.Create(new_id, parent_id, mount_label, options);
   if (!created) {
-    Forget(layer, false);
-    // Left in the file, the flagged record goes at the next load.
-    (void)Save();
+    if (!marked) {
+      Forget(layer, false);
+      // Left in the file, the flagged record goes at the next load.
+      (void)Save();
+    }
     return created.error();
   }
+  if (marked) record(false);
 
   int64_t size = -1;
   if (diff != nullptr) {
@@ -900,7 +985,7 @@ base::Result<PutResult> layerStore::Put(const std::string& id, const std::string
     size = *applied;
   }
   // A caller may create a layer that it finishes itself later.
-  if (!IsTrue(flags, kIncompleteFlag)) {
+  if (!marked && !IsTrue(flags, kIncompleteFlag)) {
     layer->Flags.erase(kIncompleteFlag);
     Changed(layer);
   }

@@ -41,6 +41,9 @@ struct FileStamp {
 
 inline constexpr char kIncompleteFlag[] = "incomplete";
 inline constexpr char kTarSplitSuffix[] = ".tar-split.gz";
+// Names, after the layer's ID, the file that stands for a record between the
+// driver making a layer and the save that lists it.
+inline constexpr char kCreatingSuffix[] = ".creating";
 
 // Decodes "layers.json" as the catalogue writes it, without building a
 // document first. It reads only plain forms and gives up (nullopt) on
@@ -141,6 +144,17 @@ class layerStore final : public LayerStore {
   std::string LayersPath() const;
   std::string MountsPath() const;
   std::string TarSplitPath(const std::string& id) const;
+  std::string CreatingPath(const std::string& id) const;
+  // Makes the marker of a create of `id`, taking over one that a killed
+  // create of the same ID left behind, together with whatever the driver
+  // made of that layer. False when no marker could be made.
+  bool MarkCreating(const std::string& id);
+  // Removes the temporary files of unfinished writes from the layer
+  // directory; returns the IDs that creates' markers name.
+  std::vector<std::string> SweepLayerDir();
+  // Undoes the creates that were killed before their save: the driver's
+  // layer of each marker without a record goes, then the marker.
+  void FinishKilledCreates(const std::vector<std::string>& marked);
   // Refuses a write before anything is touched: ErrReadOnlyStore in
   // `context` (formatted with the quoted `path`) on a read-only catalogue,
   // then ErrCatalogueNotLoaded after a failed load.

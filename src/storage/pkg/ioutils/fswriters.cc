@@ -57,6 +57,13 @@ base::Result<std::unique_ptr<AtomicFileWriter>> NewAtomicFileWriter(const std::s
       new AtomicFileWriter(std::move(f), std::move(tmpl), std::move(abs), perm));
 }
 
+std::optional<std::string_view> TempFileTarget(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() < kTempPrefix.size() + kTempSuffix.size()) {
+    return std::nullopt;
+  }
+  return name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+}
+
 base::Result<> RemoveStaleTempFiles(const std::string& dir,
                                     const std::function<bool(std::string_view)>& is_target) {
   DIR* d = ::opendir(dir.c_str());
@@ -67,12 +74,7 @@ base::Result<> RemoveStaleTempFiles(const std::string& dir,
   std::vector<std::string> stale;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (!name.starts_with(kTempPrefix) || name.size() < kTempPrefix.size() + kTempSuffix.size()) {
-      continue;
-    }
-    std::string_view target =
-        name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
-    if (is_target(target)) stale.emplace_back(name);
+    if (auto target = TempFileTarget(name); target && is_target(*target)) stale.emplace_back(name);
   }
   ::closedir(d);
   for (const std::string& name : stale) {

@@ -64,6 +64,10 @@ class AtomicFileWriter final : public base::io::WriteCloser {
 base::Result<std::unique_ptr<AtomicFileWriter>> NewAtomicFileWriter(const std::string& filename,
                                                                     mode_t perm);
 
+// The target base name of which `name` is the temporary file of an atomic
+// write, or nothing when `name` is not such a file's name.
+std::optional<std::string_view> TempFileTarget(std::string_view name);
+
 // Removes from `dir` the temporary files of atomic writes that never
 // finished (the writer was killed before its rename) whose target base name
 // `is_target` accepts. The caller must hold whatever lock serialises the
