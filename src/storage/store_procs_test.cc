@@ -271,18 +271,22 @@ class StoreKillTest : public StoreProcessesTest {
     ASSERT_EQ(::symlink(self, (bin_ + "/" + storetest::kHelperEntryPoint).c_str()), 0);
   }
 
-  // Starts the helper below `root`, to be killed at rename `n`.
-  base::Result<base::ChildProcess> StartKilled(const std::string& root, int n) {
+  // Starts the helper in `mode` below `root`, to be killed at rename `n`.
+  base::Result<base::ChildProcess> StartKilled(const std::string& root, int n,
+                                               const std::string& mode = "crash-ops",
+                                               const std::vector<std::string>& more = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (!std::string_view(*e).starts_with("PATH=")) env.emplace_back(*e);
     }
     env.push_back("PATH=" + bin_ + ":/usr/bin:/bin");
+    std::vector<std::string> args = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=/^rename",
+                                     "-e", fmt::format("inject=/^rename:signal=KILL:when={}", n),
+                                     storetest::kHelperEntryPoint, mode, root, GetParam()};
+    args.insert(args.end(), more.begin(), more.end());
     return base::ChildProcess::Start(base::ProcessOptions{
         .path = strace_,
-        .args = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=/^rename", "-e",
-                 fmt::format("inject=/^rename:signal=KILL:when={}", n),
-                 storetest::kHelperEntryPoint, "crash-ops", root, GetParam()},
+        .args = std::move(args),
         .env = env,
         .out = base::Stdio::Pipe(),
         .err = base::Stdio::Pipe()});
@@ -424,6 +428,53 @@ TEST_P(StoreKillTest, KillAtEveryCatalogueSaveLeavesAConsistentStore) {
     }
   }
   EXPECT_GT(renames, 20) << "the steps above save far more often";
+}
+
+// A create without content is saved once, after the driver made the layer;
+// killed at any of its renames, it must leave nothing that outlives it
+// without a record. A store that was open all along (and saw no change)
+// creates the same ID again where it was not saved, and a store opened afterwards finds records and
+// driver directories agreeing and no marker of the create.
+TEST_P(StoreKillTest, KilledCreateLeavesNoUnrecordedLayer) {
+  const std::string id(64, 'c');
+  auto markers = [&](const std::string& root) {
+    std::vector<std::string> found;
+    auto tree = drivers::drivertest::ReadTree(root + "/graph/" + GetParam() + "-layers");
+    for (const auto& [path, e] :
+         tree.value_or(std::map<std::string, drivers::drivertest::Entry>{})) {
+      if (path.ends_with(".creating")) found.push_back(path);
+    }
+    return found;
+  };
+  int n = 1;
+  for (bool finished = false; !finished && n < 20; ++n) {
+    SCOPED_TRACE(fmt::format("killed at rename {}", n));
+    const std::string seen = Root() + fmt::format("/seen-{}", n);
+    const std::string unseen = Root() + fmt::format("/unseen-{}", n);
+    auto open = ASSERT_OK_AND_GET(storetest::OpenStore(seen, GetParam()));
+    for (const std::string& root : {seen, unseen}) {
+      auto child = ASSERT_OK_AND_GET(StartKilled(root, n, "create-layer", {id}));
+      std::vector<std::string> acks = FinishKilled(child, &finished);
+      if (HasFailure()) return;
+      EXPECT_EQ(acks.size(), finished ? 1u : 0u);
+    }
+    if (finished) break;
+
+    // Cut after the rename of layers.json, the create shows as done.
+    if (!open->Layer(id).ok()) EXPECT_THAT(open->CreateLayer(id, "", {}, "", false), IsOk());
+    EXPECT_EQ(DriverLayerDirs(seen + "/graph"), std::set<std::string>{id});
+    (void)open->Shutdown(true);
+
+    auto fresh = ASSERT_OK_AND_GET(storetest::OpenStore(unseen, GetParam()));
+    std::set<std::string> records;
+    for (const Layer& l : ASSERT_OK_AND_GET(fresh->Layers())) records.insert(l.ID);
+    EXPECT_EQ(DriverLayerDirs(unseen + "/graph"), records);
+    EXPECT_THAT(markers(unseen), ::testing::IsEmpty());
+    if (!records.contains(id)) EXPECT_THAT(fresh->CreateLayer(id, "", {}, "", false), IsOk());
+    EXPECT_THAT(markers(unseen), ::testing::IsEmpty());
+    (void)fresh->Shutdown(true);
+  }
+  EXPECT_GT(n, 1) << "the create was never cut";
 }
 
 TEST(StoreOpenTest, CataloguesAreReadOnceWhenOpened) {

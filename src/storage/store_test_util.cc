@@ -113,6 +113,8 @@ void Must(base::Result<> r, const std::string& what) {
 //   fake-layer DIR - ID NAME      makes one layer in the bare layer catalogue
 //                                 of DIR/run and DIR/layers on a fake driver
 //                                 in DIR/driver
+//   create-layer ROOT DRIVER ID   creates one layer without content; prints
+//                                 "+layer ID" once it is created
 //   crash-ops ROOT DRIVER         the create and delete paths with the IDs of
 //                                 store_test_util.h, printing one line per
 //                                 acknowledged step ("+KIND ID" created,
@@ -200,6 +202,10 @@ void Helper() {
         Must(store->Delete(image.ID), "delete image");
       }
     }
+  } else if (mode == "create-layer") {
+    Must(store->CreateLayer(args.at(4), "", {}, "", false), "layer");
+    std::printf("+layer %s\n", args.at(4).c_str());
+    std::fflush(stdout);
   } else if (mode == "crash-ops") {
     auto ack = [](char sign, const char* kind, const std::string& id) {
       std::printf("%c%s %s\n", sign, kind, id.c_str());
