@@ -15,7 +15,10 @@
 //   - Diff from the header records against "tar -c" of the same tree:
 //     <= 0.5;
 //   - Load of a "layers.json" of 10,000 layers: < 30 ms; CreateLayer on a
-//     store of 10,000 layers: < 10 ms.
+//     store of 10,000 layers: < 10 ms. Beside it, the floor this disk sets
+//     for its one flushed rewrite of the 4.6 MB file: the same bytes written
+//     to a new file, flushed and renamed over a file of the same size with
+//     bare system calls, and "dd oflag=dsync" of the file (its own timing).
 // It also checks that the apply child and PutLayer leave the same tree as
 // "tar -xf" (names, types, modes, owners, sizes, modification times, link
 // targets, contents) and that Diff gives back the applied tar byte for byte.
@@ -513,6 +516,10 @@ void BM_CreateLayerAt10000(benchmark::State& state) {
     state.SkipWithError(store.error().Message().c_str());
     return;
   }
+  const std::string layers_json = graph + "/vfs-layers/layers.json";
+  const std::string floor_target = dir.Join("floor-target");
+  const std::string floor_temp = dir.Join("floor-temp");
+  const std::string dd_out = dir.Join("floor-dd");
   for (auto _ : state) {
     base::Result<storage::Layer> r = base::Error::New("not run");
     double s = Time([&] { r = (*store)->CreateLayer("", "", {}, "", false); });
@@ -522,6 +529,32 @@ void BM_CreateLayerAt10000(benchmark::State& state) {
     }
     state.SetIterationTime(s);
     Record("CreateLayer at 10,000", s);
+
+    // The floors, taken in turn with the creates so that both see the same
+    // load.
+    const std::string bytes = base::ReadFile(layers_json).value_or("");
+    if (base::WriteFile(floor_target, bytes).ok()) {
+      bool ok = false;
+      double f = Time([&] {
+        int fd = ::open(floor_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) ==
+                            static_cast<ssize_t>(bytes.size()) &&
+             ::fsync(fd) == 0;
+        if (fd >= 0) ok = ::close(fd) == 0 && ok;
+        ok = ok && ::rename(floor_temp.c_str(), floor_target.c_str()) == 0;
+      });
+      if (ok) Record("flushed rewrite", f);
+    }
+    ::unlink(dd_out.c_str());
+    auto dd = base::Run({.path = "/bin/dd",
+                         .args = {"dd", "if=" + layers_json, "of=" + dd_out, "bs=64M",
+                                  "oflag=dsync"}});
+    // "... copied, 0.0123 s, 373 MB/s"
+    if (dd.ok()) {
+      if (size_t at = dd->err.find("copied, "); at != std::string::npos) {
+        Record("dd oflag=dsync", std::atof(dd->err.c_str() + at + 8));
+      }
+    }
   }
   (void)(*store)->Shutdown(false);
 }
@@ -572,6 +605,16 @@ void PrintSummary() {
   };
   absolute("load layers.json, 10,000 layers", "load 10,000 layers", 30);
   absolute("CreateLayer at 10,000 layers", "CreateLayer at 10,000", 10);
+  for (const auto& [label, name] :
+       {std::pair{"  floor: flushed rewrite, bare calls", "flushed rewrite"},
+        std::pair{"  floor: dd oflag=dsync", "dd oflag=dsync"}}) {
+    if (!b.contains(name)) continue;
+    std::printf("%-34s %10s %10.1f", label, "", b[name] * 1e3);
+    if (b.contains("CreateLayer at 10,000")) {
+      std::printf(" %8.2f", b["CreateLayer at 10,000"] / b[name]);
+    }
+    std::printf("\n");
+  }
   for (const auto& [name, err] : Failures()) {
     std::printf("FAILED %s: %s\n", name.c_str(), err.c_str());
   }

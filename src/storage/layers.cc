@@ -522,11 +522,9 @@ std::string layerStore::CreatingPath(const std::string& id) const {
 
 bool layerStore::MarkCreating(const std::string& id) {
   const std::string path = CreatingPath(id);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return true;
-  }
+  // A second name of the lock file: no inode to allocate, which on a file
+  // system that has just freed some costs more than the name.
+  if (::link(lockfile_->File().c_str(), path.c_str()) == 0) return true;
   if (errno != EEXIST) return false;
   // Every create holds the lock, and no record has this ID: the marker is
   // a killed create's, and so is whatever the driver has of the layer.
