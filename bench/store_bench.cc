@@ -5,10 +5,10 @@
 //     stores never forgets one);
 //   - one CreateLayer on stores of 1,000 to 10,000 layers (aim: under 10 ms
 //     at 10,000). Every change rewrites its whole catalogue, so the cost
-//     grows with the catalogue. A create saves the catalogue twice (the
-//     record flagged incomplete, then whole), each flushed to disk: the
-//     counter "floor_ms" is two such flushed rewrites of the same file with
-//     bare system calls, and "x_floor" the create's time against it.
+//     grows with the catalogue. A create saves the catalogue once, flushed
+//     to disk: the counter "floor_ms" is one such flushed rewrite of the
+//     same file with bare system calls, and "x_floor" the create's time
+//     against it.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -147,14 +147,14 @@ void BM_CreateLayer(benchmark::State& state) {
   (void)(*store)->Shutdown(false);
   state.counters["layers"] = layers;
 
-  // The floor: the same bytes written twice as a fresh file, flushed and
-  // renamed over the catalogue.
+  // The floor: the same bytes written as a fresh file, flushed and renamed
+  // over the catalogue.
   const std::string target = dir.Join("graph/vfs-layers/layers.json");
   const std::string temp = dir.Join("graph/vfs-layers/.floor");
   const std::string bytes = base::ReadFile(target).value_or("");
   constexpr int kFloorRounds = 10;
   const auto start = Clock::now();
-  for (int i = 0; i < 2 * kFloorRounds; ++i) {
+  for (int i = 0; i < kFloorRounds; ++i) {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
         ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {

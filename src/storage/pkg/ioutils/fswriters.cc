@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -96,7 +97,11 @@ AtomicFileWriter::~AtomicFileWriter() {
 base::Result<size_t> AtomicFileWriter::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(f_.get(), data.data() + done, data.size() - done);
+    // Large contents go in pieces, each sent on its way to the disk as soon
+    // as it is written, so that the flush at Close() finds most of the file
+    // written already.
+    const size_t piece = std::min(data.size() - done, kWritebackPiece);
+    ssize_t n = ::write(f_.get(), data.data() + done, piece);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       base::Error e = n < 0 ? base::Error::FromErrno("write " + temp_path_)
@@ -106,6 +111,12 @@ base::Result<size_t> AtomicFileWriter::Write(std::string_view data) {
       return e;
     }
     done += static_cast<size_t>(n);
+    written_ += n;
+    if (written_ - started_ >= static_cast<off_t>(kWritebackPiece)) {
+      // Only a head start: a failure here shows again at the flush.
+      (void)::sync_file_range(f_.get(), started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
   }
   return done;
 }

@@ -50,7 +50,13 @@ class AtomicFileWriter final : public base::io::WriteCloser {
   AtomicFileWriter(base::Fd f, std::string temp_path, std::string fn, mode_t perm)
       : f_(std::move(f)), temp_path_(std::move(temp_path)), fn_(std::move(fn)), perm_(perm) {}
 
+  // Writeback of the file starts in steps of this many bytes.
+  static constexpr size_t kWritebackPiece = 1 << 20;
+
   base::Fd f_;
+  // Bytes written so far, and how many of them have been sent to the disk.
+  off_t written_ = 0;
+  off_t started_ = 0;
   std::string temp_path_;
   std::string fn_;  // absolute target path
   std::optional<base::Error> write_err_;

@@ -198,5 +198,41 @@ TEST_F(AtomicWriteTest, FailedWriteKeepsOldTarget) {
   EXPECT_THAT(Entries(dir_.path()), ElementsAre("containers.json"));
 }
 
+// Large contents are written in pieces: a limit reached in a later piece
+// still reports every byte accepted before it, and still leaves the old
+// target and no temporary file.
+TEST_F(AtomicWriteTest, FailedWriteInALaterPieceKeepsOldTarget) {
+  std::string target = dir_.Join("layers.json");
+  ASSERT_OK(base::WriteFile(target, "old", 0600));
+  constexpr size_t kLimit = 3 << 19;  // one and a half MiB
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto guard = base::ScopeGuard([&] {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+  });
+
+  const std::string big(3 << 20, 'x');
+  {
+    auto w = NewAtomicFileWriter(target, 0600);
+    ASSERT_OK(w);
+    auto n = (*w)->Write(big);
+    EXPECT_THAT(n, ErrnoIs(EFBIG));
+    if (!n.ok()) {
+      EXPECT_EQ(base::io::PartialCount(n.error()), kLimit);
+    }
+    EXPECT_THAT((*w)->Close(), IsOk());
+  }
+  EXPECT_THAT(AtomicWriteFile(target, big, 0644), ErrnoIs(EFBIG));
+
+  EXPECT_THAT(base::ReadFile(target), IsOkAndHolds(std::string("old")));
+  EXPECT_THAT(Entries(dir_.path()), ElementsAre("layers.json"));
+}
+
 }  // namespace
 }  // namespace storage::pkg::ioutils
