@@ -550,8 +550,10 @@ std::vector<std::string> layerStore::SweepLayerDir() {
     std::string_view name = e->d_name;
     if (auto target = pkg::ioutils::TempFileTarget(name)) {
       if (*target == "layers.json" || target->ends_with(kTarSplitSuffix)) stale.emplace_back(name);
-    } else if (name.ends_with(kCreatingSuffix) && name.size() > strlen(kCreatingSuffix)) {
-      marked.emplace_back(name.substr(0, name.size() - strlen(kCreatingSuffix)));
+    } else if (name.ends_with(kCreatingSuffix)) {
+      // Only names a create could have made: the ID goes to the driver.
+      std::string_view id = name.substr(0, name.size() - strlen(kCreatingSuffix));
+      if (IsPathElement(id)) marked.emplace_back(id);
     }
   }
   ::closedir(d);
