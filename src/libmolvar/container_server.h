@@ -347,6 +347,9 @@ class ContainerServer {
   enum class Known { kNothing, kSandbox, kContainer };
   Known knownAs(const std::string& id);
   base::Result<LoadedConfig> readConfig(const std::string& id);
+  // The run directory and the directory of the container being loaded.
+  base::Result<std::pair<std::string, std::string>> containerDirs(const std::string& id,
+                                                                  const LoadedConfig& cfg);
   base::Result<std::shared_ptr<oci::Container>> loadSandbox(const std::string& id,
                                                             LoadedConfig cfg, bool refresh);
   base::Result<std::shared_ptr<oci::Container>> loadContainer(const std::string& id,

@@ -158,6 +158,41 @@ TEST_F(ServerTest, FailedLoadsKeepNoName) {
   EXPECT_OK(s->Shutdown());
 }
 
+TEST_F(ServerTest, LoadsMakeMissingDirectoriesOnlyForRecordsThatGetThatFar) {
+  using Map = std::map<std::string, std::string>;
+  auto pod = ASSERT_OK_AND_GET(daemon_->AddSandbox({.name = "pod"}));
+  auto broken = ASSERT_OK_AND_GET(daemon_->AddSandbox(
+      {.name = "broken", .edit = [](Map& a) { a.erase(kLabels); }}));
+  auto kept = ASSERT_OK_AND_GET(daemon_->AddContainer(pod, {.name = "kept", .runc = false}));
+  auto remade = ASSERT_OK_AND_GET(daemon_->AddContainer(pod, {.name = "remade", .runc = false}));
+  auto orphan = ASSERT_OK_AND_GET(daemon_->AddContainer(broken, {.name = "orphan", .runc = false}));
+  for (const std::string& dir : {pod.runDir, broken.runDir, remade.runDir, orphan.runDir}) {
+    ASSERT_TRUE(std::filesystem::remove_all(dir) > 0) << dir;
+  }
+
+  auto s = NewServer();
+  ASSERT_NE(s, nullptr);
+  ASSERT_OK(s->Update());
+  for (const ContainerInfo& info : {kept, remade}) {
+    SCOPED_TRACE(info.name);
+    auto c = ASSERT_OK_AND_GET(s->LookupContainer(info.name));
+    EXPECT_EQ(c->BundlePath(), info.runDir);
+    EXPECT_EQ(c->Dir(), info.dir);
+    EXPECT_TRUE(std::filesystem::is_directory(info.runDir));
+  }
+  auto infra = ASSERT_OK_AND_GET(s->LookupSandbox("pod"))->InfraContainer();
+  ASSERT_NE(infra, nullptr);
+  EXPECT_EQ(infra->BundlePath(), pod.runDir);
+  EXPECT_TRUE(std::filesystem::is_directory(pod.runDir));
+  // A sandbox whose labels cannot be read, and a container of that sandbox,
+  // fail before their directories are asked for.
+  EXPECT_FALSE(s->HasSandbox(broken.id));
+  EXPECT_FALSE(s->HasContainer(orphan.id));
+  EXPECT_FALSE(std::filesystem::exists(broken.runDir));
+  EXPECT_FALSE(std::filesystem::exists(orphan.runDir));
+  EXPECT_OK(s->Shutdown());
+}
+
 TEST_F(ServerTest, NameReservationsAndListFilters) {
   auto pod = ASSERT_OK_AND_GET(daemon_->AddSandbox({.name = "pod"}));
   auto running = ASSERT_OK_AND_GET(daemon_->AddContainer(pod, {.name = "running"}));

@@ -137,6 +137,9 @@ base::Result<T> DecodeJson(const std::string& text) {
 
 struct ContainerServer::LoadedConfig {
   RuntimeSpec spec;
+  // The container's directories when both existed as the configuration was
+  // read: building the record then needs no store call to make them.
+  std::optional<storage::ContainerDirectories> dirs;
 };
 
 base::Result<ContainerServer::LoadedConfig> ContainerServer::readConfig(const std::string& id) {
@@ -144,6 +147,14 @@ base::Result<ContainerServer::LoadedConfig> ContainerServer::readConfig(const st
   LoadedConfig cfg;
   cfg.spec = TRY(ParseRuntimeSpecSections(text));
   return cfg;
+}
+
+base::Result<std::pair<std::string, std::string>> ContainerServer::containerDirs(
+    const std::string& id, const LoadedConfig& cfg) {
+  if (cfg.dirs) return std::make_pair(cfg.dirs->runDir, cfg.dirs->dir);
+  std::string run_dir = TRY(store_->ContainerRunDirectory(id));
+  std::string dir = TRY(store_->ContainerDirectory(id));
+  return std::make_pair(std::move(run_dir), std::move(dir));
 }
 
 base::Result<std::string> configNetNsPath(const RuntimeSpec& spec) {
@@ -213,8 +224,7 @@ base::Result<std::shared_ptr<oci::Container>> ContainerServer::loadSandbox(const
   AddSandbox(sb);
   auto remove_sandbox = base::ScopeGuard([&] { RemoveSandbox(id); });
 
-  std::string run_dir = TRY(store_->ContainerRunDirectory(id));
-  std::string dir = TRY(store_->ContainerDirectory(id));
+  auto [run_dir, dir] = TRY(containerDirs(id, cfg));
 
   std::string infra_id = Annotation(a, kContainerID);
   std::string infra_name = TRY(ReserveContainerName(infra_id, Annotation(a, kContainerName)));
@@ -281,8 +291,7 @@ base::Result<std::shared_ptr<oci::Container>> ContainerServer::loadContainer(
   bool tty = Flag(a, kTTY);
   bool stdin = Flag(a, kStdin);
   bool stdin_once = Flag(a, kStdinOnce);
-  std::string run_dir = TRY(store_->ContainerRunDirectory(id));
-  std::string dir = TRY(store_->ContainerDirectory(id));
+  auto [run_dir, dir] = TRY(containerDirs(id, cfg));
   auto kube_annotations =
       TRY(DecodeJson<std::map<std::string, std::string>>(Annotation(a, kAnnotations)));
   base::Time created = TRY(base::Time::ParseRFC3339(Annotation(a, kCreated)));
@@ -421,9 +430,21 @@ base::Result<> ContainerServer::Update() {
   auto load_all = [&](std::vector<std::string>& ids, bool pods) {
     std::sort(ids.begin(), ids.end());
     std::vector<std::optional<base::Result<LoadedConfig>>> cfgs(ids.size());
-    ParallelFor(ids.size(), workers, [&](size_t i) { cfgs[i] = readConfig(ids[i]); });
+    // One lock of the container catalogue serves all these reads. The
+    // directories that exist already are noted here, so that building the
+    // records below needs no catalogue lock of its own; those still missing
+    // are made there, at the same step as before, so that nothing is made
+    // for a record that fails earlier. A record another process removes
+    // meanwhile is built as if removed just after it was built.
+    store_->ContainerReadBatchEach(ids.size(), static_cast<size_t>(workers), [&](size_t i) {
+      cfgs[i] = readConfig(ids[i]);
+      if (!cfgs[i]->has_value()) return;
+      if (auto d = store_->ExistingContainerDirectories(ids[i]); d) (*cfgs[i])->dirs = *d;
+    });
+    // Refreshes left for later only go on a list: threads to run them
+    // would cost more than they do.
     WorkQueue<std::shared_ptr<oci::Container>> refreshes(
-        std::min<size_t>(ids.size(), static_cast<size_t>(workers)),
+        refreshOnDemand_ ? 0 : std::min<size_t>(ids.size(), static_cast<size_t>(workers)),
         [&](const std::shared_ptr<oci::Container>& c) { refreshState(c); });
     for (size_t i = 0; i < ids.size(); ++i) {
       base::Result<std::shared_ptr<oci::Container>> r =

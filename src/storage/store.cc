@@ -171,6 +171,10 @@ base::Result<LayerCatalogues> StoreImpl::AllLayerStores() {
 }
 
 base::Result<> StoreImpl::ReadBatch(const std::function<base::Result<>()>& read) {
+  return Batch(false, read);
+}
+
+base::Result<> StoreImpl::Batch(bool containers, const std::function<base::Result<>()>& read) {
   ReadBatchState*& current = CurrentReadBatch();
   // A batch of another store keeps its locks; this store's operations then
   // lock as they always do.
@@ -193,6 +197,11 @@ base::Result<> StoreImpl::ReadBatch(const std::function<base::Result<>()>& read)
   for (storage::ROImageStore* is : images) {
     v.Visit(*is);
     batch.held.push_back(dynamic_cast<const void*>(is));
+  }
+  if (containers) {
+    storage::ContainerStore* cs = TRY(ContainerStore());
+    v.Visit(*cs);
+    batch.held.push_back(dynamic_cast<const void*>(cs));
   }
   current = &batch;
   base::ScopeGuard end([&current] { current = nullptr; });
@@ -281,12 +290,22 @@ ShutdownResult StoreImpl::Shutdown(bool force) {
 
 void StoreImpl::ReadBatchEach(size_t count, size_t threads,
                               const std::function<void(size_t)>& read) {
+  BatchEach(false, count, threads, read);
+}
+
+void StoreImpl::ContainerReadBatchEach(size_t count, size_t threads,
+                                       const std::function<void(size_t)>& read) {
+  BatchEach(true, count, threads, read);
+}
+
+void StoreImpl::BatchEach(bool containers, size_t count, size_t threads,
+                          const std::function<void(size_t)>& read) {
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < count;) read(i);
   };
   bool started = false;
-  (void)ReadBatch([&]() -> base::Result<> {
+  (void)Batch(containers, [&]() -> base::Result<> {
     started = true;
     ReadBatchState* batch = CurrentReadBatch();
     // Inside another store's batch this one did not start, and inside a

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,12 @@ struct ImageOptions {
 
 // Accepted and not used.
 struct ContainerOptions {};
+
+// A container's directory under the graph root and under the run root.
+struct ContainerDirectories {
+  std::string dir;
+  std::string runDir;
+};
 
 // Key/value pairs in a fixed order (Status, Version).
 using StatusPairs = std::vector<std::pair<std::string, std::string>>;
@@ -120,6 +127,12 @@ class Store {
                              const std::function<void(size_t)>& read) {
     (void)threads;
     for (size_t i = 0; i < count; ++i) read(i);
+  }
+  // As ReadBatchEach, with the container catalogue locked in the batch too,
+  // after the image catalogues.
+  virtual void ContainerReadBatchEach(size_t count, size_t threads,
+                                      const std::function<void(size_t)>& read) {
+    ReadBatchEach(count, threads, read);
   }
 
   // --- Creation, mounting, wiping ---
@@ -239,6 +252,15 @@ class Store {
   // root; created (mode 0700) when missing.
   virtual base::Result<std::string> ContainerDirectory(const std::string& id) = 0;
   virtual base::Result<std::string> ContainerRunDirectory(const std::string& id) = 0;
+  // Both of those when both exist already, found as those calls find them
+  // (and failing as they fail) but creating nothing: a caller that must not
+  // create them yet learns whether those calls would only return them.
+  // Empty when either is missing or when the store cannot tell.
+  virtual base::Result<std::optional<ContainerDirectories>> ExistingContainerDirectories(
+      const std::string& id) {
+    (void)id;
+    return std::nullopt;
+  }
   // Files in those directories. `name` may name a file in a subdirectory
   // ("a/b"); a name that would resolve outside the directory (through ".."
   // or a symbolic link) fails with ErrInvalidID. Files are written

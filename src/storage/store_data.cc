@@ -83,17 +83,27 @@ base::Result<> StoreImpl::SetContainerBigData(const std::string& id, const std::
   return cs->SetBigData(id, key, data);
 }
 
-base::Result<std::string> StoreImpl::ContainerDir(const std::string& root, const std::string& id) {
-  storage::ContainerStore* cs = TRY(ContainerStore());
-  Visitor v;
-  v.Visit(*cs);
-  std::string full = TRY(cs->Lookup(id));
+base::Result<std::string> StoreImpl::ContainerDirID(storage::ContainerStore& cs,
+                                                    const std::string& id) {
+  std::string full = TRY(cs.Lookup(id));
   // A record read from the shared file could carry any ID; only one path
   // element keeps the directory inside the catalogue's.
   if (!IsPathElement(full)) {
     return base::Error::From(ErrInvalidID).Wrapf("invalid container ID {}", base::Quote(full));
   }
-  std::string dir = JoinPath(JoinPath(CatalogueDir(root, "containers"), full), "userdata");
+  return full;
+}
+
+std::string StoreImpl::UserDataDir(const std::string& root, const std::string& full) const {
+  return JoinPath(JoinPath(CatalogueDir(root, "containers"), full), "userdata");
+}
+
+base::Result<std::string> StoreImpl::ContainerDir(const std::string& root, const std::string& id) {
+  storage::ContainerStore* cs = TRY(ContainerStore());
+  Visitor v;
+  // Only a lookup: readers in a shared batch need not wait for each other.
+  v.Visit(*cs, Visitor::Access::kRead);
+  std::string dir = UserDataDir(root, TRY(ContainerDirID(*cs, id)));
   TRY(pkg::system::MkdirAll(dir, 0700));
   return dir;
 }
@@ -104,6 +114,23 @@ base::Result<std::string> StoreImpl::ContainerDirectory(const std::string& id) {
 
 base::Result<std::string> StoreImpl::ContainerRunDirectory(const std::string& id) {
   return ContainerDir(run_root_, id);
+}
+
+base::Result<std::optional<ContainerDirectories>> StoreImpl::ExistingContainerDirectories(
+    const std::string& id) {
+  storage::ContainerStore* cs = TRY(ContainerStore());
+  Visitor v;
+  v.Visit(*cs, Visitor::Access::kRead);
+  std::string full = TRY(ContainerDirID(*cs, id));
+  ContainerDirectories d{.dir = UserDataDir(graph_root_, full),
+                         .runDir = UserDataDir(run_root_, full)};
+  // What MkdirAll would leave alone.
+  auto is_dir = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (!is_dir(d.dir) || !is_dir(d.runDir)) return std::nullopt;
+  return d;
 }
 
 namespace {

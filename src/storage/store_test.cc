@@ -762,6 +762,86 @@ TEST_P(StoreTest, ReadBatchEachRunsEveryReadOnceOnSeveralThreads) {
   }
 }
 
+TEST_P(StoreTest, ContainerReadBatchEachHoldsTheContainerCatalogueToo) {
+  constexpr size_t kContainers = 20;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kContainers; ++i) {
+    auto c = ASSERT_OK_AND_GET(
+        store_->CreateContainer("", {fmt::format("c{}", i)}, "", "", "", nullptr));
+    ASSERT_OK(store_->SetContainerDirectoryFile(c.ID, "f", fmt::format("v{}", i)));
+    ASSERT_OK(base::RemoveAll(Run() + "/" + Drv() + "-containers/" + c.ID));
+    if (i % 2 == 0) ASSERT_OK(store_->ContainerRunDirectory(c.ID));
+    ids.push_back(c.ID);
+  }
+  auto outsider = ASSERT_OK_AND_GET(store_->CreateContainer("", {}, "", "", "", nullptr));
+  for (size_t threads : {size_t{1}, size_t{8}}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> got(kContainers);
+    std::atomic<bool> written = false;
+    std::thread writer;
+    store_->ContainerReadBatchEach(kContainers, threads, [&](size_t i) {
+      if (i == 0) {
+        // A write of only the container catalogue, from outside the batch,
+        // waits for it to end.
+        writer = std::thread([&] {
+          EXPECT_OK(store_->SetContainerBigData(outsider.ID, "k", fmt::format("{}", threads)));
+          written = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(written);
+      }
+      auto text = store_->FromContainerDirectory(fmt::format("c{}", i), "f");
+      auto dirs = store_->ExistingContainerDirectories(ids[i]);
+      // A write inside the batch takes its turn alone.
+      EXPECT_OK(store_->SetContainerBigData(ids[i], "k", fmt::format("w{}", i)));
+      if (text.ok() && dirs.ok()) got[i] = *text + (dirs->has_value() ? "+dirs" : "");
+    });
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_THAT(store_->ContainerBigData(outsider.ID, "k"), IsOkAndHolds(fmt::format("{}", threads)));
+    for (size_t i = 0; i < kContainers; ++i) {
+      EXPECT_EQ(got[i], fmt::format("v{}", i) + (i % 2 == 0 ? "+dirs" : "")) << i;
+      EXPECT_THAT(store_->ContainerBigData(ids[i], "k"), IsOkAndHolds(fmt::format("w{}", i)));
+    }
+  }
+}
+
+TEST_P(StoreTest, ExistingContainerDirectoriesAreFoundButNeverMade) {
+  auto c = ASSERT_OK_AND_GET(store_->CreateContainer("", {"ctr"}, "", "", "", nullptr));
+  const std::string dir = Graph() + "/" + Drv() + "-containers/" + c.ID + "/userdata";
+  const std::string run = Run() + "/" + Drv() + "-containers/" + c.ID + "/userdata";
+  ASSERT_OK(base::RemoveAll(Graph() + "/" + Drv() + "-containers/" + c.ID));
+  ASSERT_OK(base::RemoveAll(Run() + "/" + Drv() + "-containers/" + c.ID));
+
+  auto none = ASSERT_OK_AND_GET(store_->ExistingContainerDirectories("ctr"));
+  EXPECT_FALSE(none.has_value());
+  EXPECT_FALSE(PathExists(dir));
+  EXPECT_FALSE(PathExists(run));
+  ASSERT_OK(store_->ContainerDirectory("ctr"));
+  none = ASSERT_OK_AND_GET(store_->ExistingContainerDirectories("ctr"));
+  EXPECT_FALSE(none.has_value());
+  EXPECT_FALSE(PathExists(run));
+
+  // Found by whatever the other calls accept, as they would return them.
+  ASSERT_OK(store_->ContainerRunDirectory("ctr"));
+  for (const std::string& name : {std::string("ctr"), c.ID, c.ID.substr(0, 8)}) {
+    SCOPED_TRACE(name);
+    auto both = ASSERT_OK_AND_GET(store_->ExistingContainerDirectories(name));
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(both->dir, dir);
+    EXPECT_EQ(both->runDir, run);
+  }
+  EXPECT_THAT(store_->ExistingContainerDirectories("nothing"), ErrorIs(ErrContainerNotKnown));
+
+  // A file where the directory goes is left to the calls that fail on it.
+  auto other = ASSERT_OK_AND_GET(store_->CreateContainer("", {}, "", "", "", nullptr));
+  ASSERT_OK(store_->ContainerRunDirectory(other.ID));
+  ASSERT_OK(store_->SetContainerBigData(other.ID, "userdata", "x"));
+  none = ASSERT_OK_AND_GET(store_->ExistingContainerDirectories(other.ID));
+  EXPECT_FALSE(none.has_value());
+  EXPECT_THAT(store_->ContainerDirectory(other.ID), ErrnoIs(ENOTDIR));
+}
+
 TEST_P(StoreTest, ContainerDataItemsAndDirectories) {
   auto c = ASSERT_OK_AND_GET(store_->CreateContainer(Hex('d'), {"ctr"}, "", "", "", nullptr));
   ASSERT_OK(store_->SetContainerBigData("ctr", "state", "abc"));

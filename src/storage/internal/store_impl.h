@@ -54,7 +54,8 @@ struct ReadBatchState {
   // it returns, as it would keep that catalogue's lock; layer turns before
   // image turns, as the locks go. Reads of the image catalogues share
   // theirs: they only look at what the last load built, which nothing
-  // changes while the batch holds the lock. A layer catalogue may fill
+  // changes while the batch holds the lock. The container catalogue, when
+  // the batch holds it, goes by the image turns. A layer catalogue may fill
   // indexes as it is asked, so each operation on one has it alone.
   bool shared = false;
   std::mutex layer_turn;
@@ -198,6 +199,8 @@ class StoreImpl final : public Store {
   base::Result<> ReadBatch(const std::function<base::Result<>()>& read) override;
   void ReadBatchEach(size_t count, size_t threads,
                      const std::function<void(size_t)>& read) override;
+  void ContainerReadBatchEach(size_t count, size_t threads,
+                              const std::function<void(size_t)>& read) override;
 
   base::Result<PutResult> PutLayer(const std::string& id, const std::string& parent,
                                    const std::vector<std::string>& names,
@@ -254,6 +257,8 @@ class StoreImpl final : public Store {
                                      std::string_view data) override;
   base::Result<std::string> ContainerDirectory(const std::string& id) override;
   base::Result<std::string> ContainerRunDirectory(const std::string& id) override;
+  base::Result<std::optional<ContainerDirectories>> ExistingContainerDirectories(
+      const std::string& id) override;
   base::Result<> SetContainerDirectoryFile(const std::string& id, const std::string& name,
                                            std::string_view data) override;
   base::Result<std::string> FromContainerDirectory(const std::string& id,
@@ -289,8 +294,16 @@ class StoreImpl final : public Store {
   const ReadBatchState* OwnBatch() const;
   // The catalogue directory "DRIVER-<word>" under `root`.
   std::string CatalogueDir(const std::string& root, std::string_view word) const;
+  // A read batch, with the container catalogue in it too when `containers`.
+  base::Result<> Batch(bool containers, const std::function<base::Result<>()>& read);
+  void BatchEach(bool containers, size_t count, size_t threads,
+                 const std::function<void(size_t)>& read);
   // GRAPHROOT (or RUNROOT)/DRIVER-containers/ID/userdata, created.
   base::Result<std::string> ContainerDir(const std::string& root, const std::string& id);
+  // The full ID that `id` names in the container catalogue, which the caller
+  // has visited, checked to be one path element.
+  base::Result<std::string> ContainerDirID(storage::ContainerStore& cs, const std::string& id);
+  std::string UserDataDir(const std::string& root, const std::string& full) const;
   base::Result<> SetContainerFile(const std::string& root, const std::string& id,
                                   const std::string& name, std::string_view data);
   base::Result<std::string> ContainerFile(const std::string& root, const std::string& id,
