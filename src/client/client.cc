@@ -1,9 +1,8 @@
 #include "client/client.h"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 
+#include "base/curl.h"
 #include "base/fd.h"
 #include "base/json_reader.h"
 #include "base/path.h"
@@ -57,43 +56,12 @@ class SocketPathAlias {
   std::string path_;
 };
 
-// libcurl, loaded on the first request: its tree of shared libraries takes
-// longer to bind than the rest of the program's start, and most commands
-// never make an HTTP request.
-struct CurlApi {
-  CURLcode (*global_init)(long flags);
-  CURL* (*easy_init)();
-  CURLcode (*easy_setopt)(CURL* c, CURLoption option, ...);
-  CURLcode (*easy_perform)(CURL* c);
-  CURLcode (*easy_getinfo)(CURL* c, CURLINFO info, ...);
-  void (*easy_cleanup)(CURL* c);
-  const char* (*easy_strerror)(CURLcode code);
-};
-
-base::Result<const CurlApi*> LoadCurl() {
-  static const base::Result<const CurlApi*>* loaded = [] {
-    auto fail = [](std::string what) {
-      return new base::Result<const CurlApi*>(base::Error::Format("cannot load libcurl: {}", what));
-    };
-    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) return fail(::dlerror());
-    auto* api = new CurlApi{};
-    bool ok = true;
-    auto sym = [&](auto* fn, const char* name) {
-      void* p = ::dlsym(h, name);
-      if (p == nullptr) ok = false;
-      *fn = reinterpret_cast<std::remove_pointer_t<decltype(fn)>>(p);
-    };
-    sym(&api->global_init, "curl_global_init");
-    sym(&api->easy_init, "curl_easy_init");
-    sym(&api->easy_setopt, "curl_easy_setopt");
-    sym(&api->easy_perform, "curl_easy_perform");
-    sym(&api->easy_getinfo, "curl_easy_getinfo");
-    sym(&api->easy_cleanup, "curl_easy_cleanup");
-    sym(&api->easy_strerror, "curl_easy_strerror");
-    if (!ok) return fail("a function is missing");
-    api->global_init(CURL_GLOBAL_DEFAULT);
-    return new base::Result<const CurlApi*>(api);
+// libcurl, loaded and set up on the first request.
+base::Result<const base::curl::Library*> LoadCurl() {
+  static const base::Result<const base::curl::Library*>* loaded = [] {
+    auto lib = base::curl::Load();
+    if (lib) (*lib)->global_init(CURL_GLOBAL_DEFAULT);
+    return new base::Result<const base::curl::Library*>(lib);
   }();
   return *loaded;
 }
@@ -104,7 +72,7 @@ size_t CollectBody(char* data, size_t size, size_t n, void* p) {
 }
 
 struct CurlDeleter {
-  const CurlApi* api;
+  const base::curl::Library* api;
   void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 
@@ -144,7 +112,7 @@ class ostrelClientImpl final : public OstrelClient {
     };
     auto alias = SocketPathAlias::For(transport_.path);
     if (!alias.ok()) return dial_error(alias.error().Errno());
-    const CurlApi* api = TRY_WRAP(LoadCurl(), "Get {}", base::Quote(url));
+    const base::curl::Library* api = TRY_WRAP(LoadCurl(), "Get {}", base::Quote(url));
     std::unique_ptr<CURL, CurlDeleter> curl(api->easy_init(), CurlDeleter{api});
     if (!curl) return fail("cannot make an HTTP request handle");
     std::string body;

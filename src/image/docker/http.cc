@@ -65,7 +65,7 @@ bool ValidHeaderValue(std::string_view value) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { internal::Curl().slist_free_all(l); }
 };
 
 // The SOCKS5 proxy as libcurl takes it: names are resolved by the proxy,
@@ -205,9 +205,9 @@ class Transfer {
   }
 
   ~Transfer() {
-    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (multi_ != nullptr && easy_ != nullptr) internal::Curl().multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) internal::Curl().easy_cleanup(easy_);
+    if (multi_ != nullptr) internal::Curl().multi_cleanup(multi_);
   }
 
   Transfer(const Transfer&) = delete;
@@ -254,7 +254,7 @@ class Transfer {
       }
       if (paused_) {
         paused_ = false;
-        curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver the held data at once
+        internal::Curl().easy_pause(easy_, CURLPAUSE_CONT);  // may deliver the held data at once
         continue;
       }
       TRY(Step());
@@ -263,7 +263,7 @@ class Transfer {
 
   int StatusCode() const {
     long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    internal::Curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     return static_cast<int>(code);
   }
   const std::string& StatusLine() const { return status_line_; }
@@ -271,7 +271,7 @@ class Transfer {
   const HTTPHeader& Header() const { return header_; }
   std::string EffectiveURL() const {
     char* u = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &u);
+    internal::Curl().easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &u);
     return u != nullptr ? u : url_text_;
   }
 
@@ -296,18 +296,18 @@ class Transfer {
       if (auto e = ctx_->Err(); !e.ok()) return Fail(e.error());
     }
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
-      return Fail(base::Error::New(curl_multi_strerror(mc)));
+    if (CURLMcode mc = internal::Curl().multi_perform(multi_, &running); mc != CURLM_OK) {
+      return Fail(base::Error::New(internal::Curl().multi_strerror(mc)));
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* msg = internal::Curl().multi_info_read(multi_, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         done_ = true;
         result_ = msg->data.result;
       }
     }
     if (!done_ && !paused_ && buf_.size() == buf_off_) {
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      internal::Curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
     return base::Ok();
   }
@@ -323,7 +323,7 @@ class Transfer {
   base::Error TransferError() const {
     if (own_error_) return *own_error_;
     if (errbuf_[0] != '\0') return base::Error::New(errbuf_);
-    return base::Error::New(curl_easy_strerror(result_));
+    return base::Error::New(internal::Curl().easy_strerror(result_));
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -422,7 +422,7 @@ class Transfer {
       return 0;
     }
     curl_off_t handshaken = 0;
-    curl_easy_getinfo(t->easy_, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    internal::Curl().easy_getinfo(t->easy_, CURLINFO_APPCONNECT_TIME_T, &handshaken);
     if (t->https_ && handshaken == 0 && now - *t->tcp_connected_at_ > t->handshake_timeout_) {
       t->own_error_ = base::Error::New("net/http: TLS handshake timeout");
       return 1;
@@ -483,14 +483,13 @@ class Transfer {
 };
 
 base::Result<> Transfer::Setup(const Transport& transport, const HTTPRequest& req) {
-  internal::EnsureCurlInitialized();
-  multi_ = curl_multi_init();
-  easy_ = curl_easy_init();
+  multi_ = internal::Curl().multi_init();
+  easy_ = internal::Curl().easy_init();
   if (multi_ == nullptr || easy_ == nullptr)
     return base::Error::New("Internal error: curl_easy_init failed");
 
   auto append = [&](const std::string& line) -> base::Result<> {
-    curl_slist* head = curl_slist_append(headers_.get(), line.c_str());
+    curl_slist* head = internal::Curl().slist_append(headers_.get(), line.c_str());
     if (head == nullptr) return base::Error::New("Internal error: curl_slist_append failed");
     if (!headers_) headers_.reset(head);
     return base::Ok();
@@ -511,9 +510,9 @@ base::Result<> Transfer::Setup(const Transport& transport, const HTTPRequest& re
   TRY(append("Expect:"));
 
   auto set = [&](CURLoption opt, auto value) -> base::Result<> {
-    if (CURLcode rc = curl_easy_setopt(easy_, opt, value); rc != CURLE_OK) {
+    if (CURLcode rc = internal::Curl().easy_setopt(easy_, opt, value); rc != CURLE_OK) {
       return base::Error::Format("Internal error: curl_easy_setopt {}: {}", static_cast<int>(opt),
-                                 curl_easy_strerror(rc));
+                                 internal::Curl().easy_strerror(rc));
     }
     return base::Ok();
   };
@@ -620,8 +619,8 @@ base::Result<> Transfer::Setup(const Transport& transport, const HTTPRequest& re
   TRY(set(CURLOPT_XFERINFOFUNCTION, OnProgress));
   TRY(set(CURLOPT_XFERINFODATA, static_cast<void*>(this)));
 
-  if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
-    return base::Error::New(curl_multi_strerror(mc));
+  if (CURLMcode mc = internal::Curl().multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+    return base::Error::New(internal::Curl().multi_strerror(mc));
   }
   return base::Ok();
 }

@@ -149,7 +149,7 @@ base::Result<URL> ParseWithoutFragment(std::string_view text) {
 }
 
 struct CurlUrlDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+  void operator()(CURLU* h) const { internal::Curl().url_cleanup(h); }
 };
 
 }  // namespace
@@ -254,26 +254,26 @@ std::string URL::Password() const {
 }
 
 base::Result<URL> URL::ResolveReference(std::string_view ref) const {
-  internal::EnsureCurlInitialized();
-  std::unique_ptr<CURLU, CurlUrlDeleter> h(curl_url());
+  std::unique_ptr<CURLU, CurlUrlDeleter> h(internal::Curl().url());
   if (!h) return base::Error::New("Internal error: curl_url failed");
   constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME;
   std::string base_text = String();
-  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, base_text.c_str(), kFlags);
+  if (CURLUcode rc = internal::Curl().url_set(h.get(), CURLUPART_URL, base_text.c_str(), kFlags);
       rc != CURLUE_OK) {
-    return base::Error::Format("parse {}: {}", base::Quote(base_text), curl_url_strerror(rc));
+    return base::Error::Format("parse {}: {}", base::Quote(base_text),
+                               internal::Curl().url_strerror(rc));
   }
   std::string ref_text(ref);
-  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, ref_text.c_str(), kFlags);
+  if (CURLUcode rc = internal::Curl().url_set(h.get(), CURLUPART_URL, ref_text.c_str(), kFlags);
       rc != CURLUE_OK) {
-    return base::Error::Format("parse {}: {}", base::Quote(ref), curl_url_strerror(rc));
+    return base::Error::Format("parse {}: {}", base::Quote(ref), internal::Curl().url_strerror(rc));
   }
   char* out = nullptr;
-  if (CURLUcode rc = curl_url_get(h.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK) {
-    return base::Error::Format("parse {}: {}", base::Quote(ref), curl_url_strerror(rc));
+  if (CURLUcode rc = internal::Curl().url_get(h.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK) {
+    return base::Error::Format("parse {}: {}", base::Quote(ref), internal::Curl().url_strerror(rc));
   }
   std::string resolved(out);
-  curl_free(out);
+  internal::Curl().free(out);
   return Parse(resolved);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "base/curl.h"
+
 namespace image::docker::internal {
 
-// Runs libcurl's global set-up once per process, before the first handle.
-void EnsureCurlInitialized();
+// libcurl, loaded and globally set up once per process before its first
+// use. A library that cannot be loaded or set up ends the process.
+const base::curl::Library& Curl();
 
 }  // namespace image::docker::internal
