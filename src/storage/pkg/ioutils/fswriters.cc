@@ -112,10 +112,13 @@ base::Result<size_t> AtomicFileWriter::Write(std::string_view data) {
     }
     done += static_cast<size_t>(n);
     written_ += n;
-    if (written_ - started_ >= static_cast<off_t>(kWritebackPiece)) {
+    // Whole pages only: a page under writeback that the next write touches
+    // would hold that write up until the page reached the disk.
+    const off_t whole = written_ & ~off_t{4095};
+    if (whole - started_ >= static_cast<off_t>(kWritebackPiece)) {
       // Only a head start: a failure here shows again at the flush.
-      (void)::sync_file_range(f_.get(), started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
-      started_ = written_;
+      (void)::sync_file_range(f_.get(), started_, whole - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = whole;
     }
   }
   return done;
