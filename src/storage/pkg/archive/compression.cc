@@ -160,8 +160,11 @@ class GzipReader final : public base::io::ReadCloser {
     return Ok();
   }
 
-  // Inflates into `dst`; returns the bytes made, 0 only at the end.
+  // Inflates into `dst`; returns the bytes made, 0 only at the end. The
+  // bytes made before a fault go out first, the fault with the next call,
+  // so that what a reader gets does not depend on the size of its reads.
   Result<size_t> Inflate(std::span<char> dst) {
+    if (fault_) return *fault_;
     for (;;) {
       if (done_) return size_t{0};
       st_->next_out = reinterpret_cast<uint8_t*>(dst.data());
@@ -170,8 +173,13 @@ class GzipReader final : public base::io::ReadCloser {
       bool have_input = TRY(Fill());
       uint32_t avail_in = st_->avail_in;
       int ret = isal_inflate(st_.get());
-      if (ret < 0) return Error::From(ErrGzipData);
       size_t made = avail_out - st_->avail_out;
+      auto fault = [&](Error e) -> Result<size_t> {
+        if (made == 0) return e;
+        fault_ = std::move(e);
+        return made;
+      };
+      if (ret < 0) return fault(Error::From(ErrGzipData));
       // Input offered but neither taken nor turned into output: no call
       // will ever make progress on this data.
       if (made == 0 && have_input && st_->avail_in == avail_in &&
@@ -187,8 +195,10 @@ class GzipReader final : public base::io::ReadCloser {
           pushback_.push_back(static_cast<uint8_t>(rest >> (8 * i)));
         st_->read_in = 0;
         st_->read_in_length = 0;
-        TRY(ReadTrailer());
-        if (!TRY(ReadHeader())) done_ = true;
+        if (auto r = ReadTrailer(); !r) return fault(r.error());
+        auto next = ReadHeader();
+        if (!next) return fault(next.error());
+        if (!*next) done_ = true;
       } else if (made == 0 && !have_input) {
         return Error::From(base::io::ErrUnexpectedEOF);
       }
@@ -220,6 +230,7 @@ class GzipReader final : public base::io::ReadCloser {
   std::vector<uint8_t> pushback_;  // input bytes handed back by ISA-L
   bool eof_ = false;
   bool done_ = false;
+  std::optional<Error> fault_;  // after the bytes made before it
   std::optional<Error> err_;
 };
 

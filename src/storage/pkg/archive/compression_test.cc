@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -240,17 +241,33 @@ TEST(DecompressStreamTest, DamagedGzip) {
     std::string what;
     std::string data;
     const base::Sentinel* err;
+    bool whole;  // every byte of `data` inflates before the fault
   } read_cases[] = {
-      {"bad CRC", bad_crc, &ErrGzipChecksum},
-      {"bad length", bad_size, &ErrGzipChecksum},
-      {"corrupt deflate data", bad_data, &ErrGzipData},
-      {"truncated data", good.substr(0, good.size() / 2), &base::io::ErrUnexpectedEOF},
-      {"truncated trailer", good.substr(0, good.size() - 3), &base::io::ErrUnexpectedEOF},
-      {"trailing garbage", garbage, &ErrGzipHeader},
+      {"bad CRC", bad_crc, &ErrGzipChecksum, true},
+      {"bad length", bad_size, &ErrGzipChecksum, true},
+      {"corrupt deflate data", bad_data, &ErrGzipData, false},
+      {"truncated data", good.substr(0, good.size() / 2), &base::io::ErrUnexpectedEOF, false},
+      {"truncated trailer", good.substr(0, good.size() - 3), &base::io::ErrUnexpectedEOF, true},
+      {"trailing garbage", garbage, &ErrGzipHeader, true},
   };
   for (const auto& c : read_cases) {
     SCOPED_TRACE(c.what);
     EXPECT_THAT(DecompressAll(c.data), ErrorIs(*c.err));
+    // What arrives before the fault does not depend on the size of reads.
+    std::optional<std::string> first;
+    for (size_t chunk : {size_t{1}, size_t{4096}, size_t{1} << 20}) {
+      SCOPED_TRACE(chunk);
+      base::io::StringReader in(c.data);
+      auto s = DecompressStream(in);
+      ASSERT_THAT(s, IsOk());
+      std::string out, buf(chunk, '\0');
+      base::Result<size_t> n = size_t{0};
+      while ((n = (*s)->Read(buf)) && *n > 0) out.append(buf.data(), *n);
+      EXPECT_THAT(n, ErrorIs(*c.err));
+      if (c.whole) EXPECT_TRUE(out == data) << out.size() << " of " << data.size() << " bytes";
+      if (!first) first = out;
+      EXPECT_TRUE(out == *first) << out.size() << " bytes, not " << first->size();
+    }
   }
 
   // Header faults show when the stream is made.
