@@ -37,6 +37,9 @@ using pkg::archive::Compression;
 // as many bytes as the longest magic needs.
 constexpr size_t kDetectBuffer = 10240;
 constexpr size_t kDetectAtLeast = 10;
+// The splitter's output goes on in blocks of this size: each write to an
+// apply child carries many entries, and the driver starts on them early.
+constexpr size_t kOutputBlock = 128 * 1024;
 
 // One stage of the apply pipeline: yields `prefix`, then the rest of `src`,
 // through a ring of large blocks that a task of its own fills from `src`
@@ -44,15 +47,19 @@ constexpr size_t kDetectAtLeast = 10;
 // splitting and extracting run side by side. With `digest`, another task
 // digests and counts every block once it is filled (SHA-256 costs about as
 // much as extracting the bytes). A block is filled again only after the
-// consumer and the digesting task are both done with it. The source's
-// error reaches the consumer after every byte read before it, and stays.
+// consumer and the digesting task are both done with it. With `whole`, the
+// blocks hold that many bytes and go on only once full or at the source's
+// end: for sources in this process, which give a few kilobytes per read. An
+// outside source's bytes go on as they arrive. The source's error reaches
+// the consumer after every byte read before it, and stays.
 class StageReader final : public base::io::Reader {
  public:
-  StageReader(std::string prefix, base::io::Reader& src, bool digest)
-      : src_(src), digest_(digest) {
+  static constexpr size_t kBlockSize = 1 << 20;
+  StageReader(std::string prefix, base::io::Reader& src, bool digest, size_t whole = 0)
+      : src_(src), digest_(digest), whole_(whole), block_size_(whole ? whole : kBlockSize) {
     if (!prefix.empty()) {
       Block& b = blocks_[0];
-      b.cap = std::max(prefix.size(), kBlockSize);
+      b.cap = std::max(prefix.size(), block_size_);
       b.data = std::make_unique_for_overwrite<char[]>(b.cap);
       std::copy(prefix.begin(), prefix.end(), b.data.get());
       b.len = prefix.size();
@@ -124,7 +131,6 @@ class StageReader final : public base::io::Reader {
 
  private:
   static constexpr size_t kBlocks = 8;
-  static constexpr size_t kBlockSize = 1 << 20;
   struct Block {
     std::unique_ptr<char[]> data;  // allocated on first use, never cleared
     size_t cap = 0;
@@ -160,23 +166,38 @@ class StageReader final : public base::io::Reader {
     }
     Block& b = blocks_[seq % kBlocks];
     if (!b.data) {
-      b.cap = kBlockSize;
+      b.cap = block_size_;
       b.data = std::make_unique_for_overwrite<char[]>(b.cap);
     }
-    auto n = src_.Read(std::span<char>(b.data.get(), b.cap));
+    size_t got = 0;
+    base::Result<size_t> n = size_t{0};
+    for (;;) {
+      n = src_.Read(std::span<char>(b.data.get() + got, b.cap - got));
+      if (!n.ok() || *n == 0) break;
+      got += *n;
+      if (whole_ == 0 || got == b.cap || Stopping()) break;
+    }
     std::lock_guard lock(mu_);
+    if (got > 0) {
+      b.len = got;
+      ++filled_;
+      count_ += static_cast<int64_t>(got);
+      data_cv_.notify_one();
+      if (digest_) hash_cv_.notify_one();
+    }
     if (!n.ok() || *n == 0) {
+      // After the bytes read before it.
       if (!n.ok()) error_ = n.error();
       done_ = true;
       data_cv_.notify_all();
       return false;
     }
-    b.len = *n;
-    ++filled_;
-    count_ += static_cast<int64_t>(*n);
-    data_cv_.notify_one();
-    if (digest_) hash_cv_.notify_one();
     return true;
+  }
+
+  bool Stopping() {
+    std::lock_guard lock(mu_);
+    return stop_;
   }
 
   void Fill() {
@@ -200,6 +221,8 @@ class StageReader final : public base::io::Reader {
 
   base::io::Reader& src_;
   const bool digest_;
+  const size_t whole_;
+  const size_t block_size_;
   std::array<Block, kBlocks> blocks_;
   // The consumer's block: its bytes, how far it has read them, and whether
   // it still holds the block.
@@ -499,14 +522,14 @@ base::Result<int64_t> layerStore::ApplyDiff(const std::string& to, base::io::Rea
   std::optional<StageReader> uncompressed;
   base::io::Reader* plain = decompressed.get();
   if (compression != pkg::archive::Uncompressed) {
-    uncompressed.emplace(std::string(), *decompressed, /*digest=*/true);
+    uncompressed.emplace(std::string(), *decompressed, /*digest=*/true, StageReader::kBlockSize);
     plain = &*uncompressed;
   }
   GzipStringWriter gz;
   tarsplit::JsonPacker packer(gz);
   auto split = tarsplit::NewInputTarStream(*plain, packer);
   std::optional<StageReader> output;
-  output.emplace(std::string(), *split, /*digest=*/false);
+  output.emplace(std::string(), *split, /*digest=*/false, kOutputBlock);
 
   auto size = driver_.ApplyDiff(layer->ID, layer->Parent, *output);
   if (size) {

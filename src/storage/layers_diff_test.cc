@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -325,6 +328,84 @@ TEST_F(LayerDiffTest, PipelinedApplyCarriesLargeLayersAndSourceFaultsInOrder) {
   EXPECT_THAT(store_->Put(gz_id, "", {}, "", {}, false, {}, &broken_gz),
               ErrorMessage(HasSubstr("the source broke")));
   EXPECT_FALSE(store_->Exists(gz_id));
+}
+
+// A gzip layer that breaks fails the apply with the fault of inflating it,
+// after the driver got every byte inflated before the fault and nothing
+// else: the stream cut inside a block of the read-ahead ring, exactly where
+// one ends, just before its trailer, or with a wrong checksum. The
+// reference is the same broken stream inflated on its own.
+TEST_F(LayerDiffTest, GzipFaultsComeAfterEveryByteInflatedBeforeThem) {
+  uint64_t x = 88172645463325252u;
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    std::string content(256 * 1024, '\0');
+    for (char& c : content) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(' ' + x % 64);  // compresses to about 3/4
+    }
+    names.push_back(fmt::format("f{:02}", i));
+    Write(names.back(), content);
+  }
+  const std::string tar = Tar("tar --sort=name -cf");
+  const std::string gz = Gzip(tar);
+  ASSERT_GT(gz.size(), 2u << 20);
+  std::string bad_crc = gz;
+  bad_crc[gz.size() - 8] ^= 1;
+  // The ring's first block holds what compression detection read, the
+  // others 1 MiB each.
+  const size_t block_end = 10240 + (1 << 20);
+  const struct {
+    const char* what;
+    std::string stream;
+  } cases[] = {
+      {"cut inside a block", gz.substr(0, gz.size() / 2 + 777)},
+      {"cut where a block ends", gz.substr(0, block_end)},
+      {"cut before the trailer", gz.substr(0, gz.size() - 8)},
+      {"wrong checksum", bad_crc},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string before;
+    std::optional<base::Error> fault;
+    {
+      base::io::StringReader in(c.stream);
+      auto r = pkg::archive::DecompressStream(in);
+      ASSERT_THAT(r, IsOk());
+      std::array<char, 4096> buf;
+      while (!fault) {
+        auto got = (*r)->Read(buf);
+        if (!got) {
+          fault = got.error();
+        } else {
+          ASSERT_NE(*got, 0u) << "the stream must fail";
+          before.append(buf.data(), *got);
+        }
+      }
+    }
+
+    auto layer = store_->Create(std::string(63, 'f') + static_cast<char>('0' + n++), "", {}, "",
+                                {}, false);
+    ASSERT_THAT(layer, IsOk());
+    base::io::StringReader in(c.stream);
+    EXPECT_THAT(store_->ApplyDiff(layer->ID, in), ErrorMessage(fault->Message()));
+    const std::string dir = driver_->Dir(layer->ID);
+    for (const std::string& name : names) {
+      const size_t header = tar.find("./" + name + std::string(98 - name.size(), '\0'));
+      ASSERT_NE(header, std::string::npos) << name;
+      const size_t start = header + 512;
+      const std::string path = dir + "/" + name;
+      if (before.size() >= start) {
+        const size_t want = std::min<size_t>(256 * 1024, before.size() - start);
+        EXPECT_TRUE(base::ReadFile(path).value_or("?") == tar.substr(start, want)) << name;
+      } else if (before.size() < header) {
+        EXPECT_NE(::access(path.c_str(), F_OK), 0) << name << " came after the fault";
+      }
+    }
+  }
 }
 
 // The record inflates while the layer is mounted for the rebuild: a record
