@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace storage::pkg::ioutils {
@@ -40,6 +45,68 @@ base::Result<std::string> AbsPath(const std::string& path) {
   if (path.empty()) return cwd;
   return cwd == "/" ? "/" + path : cwd + "/" + path;
 }
+
+// The file that a rename is about to replace, held open when it is large
+// enough that freeing it costs: the rename then only drops its name, and
+// its last close frees the blocks. Empty for anything else.
+base::Fd HoldLargeTarget(const std::string& path) {
+  constexpr blkcnt_t kLargeBlocks = (1 << 20) / 512;
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_blocks < kLargeBlocks) {
+    return base::Fd();
+  }
+  return fd;
+}
+
+// Closes files on a thread of its own. Where the file system discards the
+// blocks it frees (and without a journal to defer it), the last close of a
+// replaced file of megabytes waits for the disk: a third of the cost of a
+// flushed catalogue rewrite, which no caller needs to wait for.
+class LateCloser {
+ public:
+  static void Close(base::Fd fd) {
+    static LateCloser* closer = new LateCloser();  // never destroyed: its thread runs to the exit
+    closer->Add(std::move(fd));
+  }
+
+ private:
+  void Add(base::Fd fd) {
+    const pid_t me = ::getpid();
+    const pid_t owner = owner_.load(std::memory_order_acquire);
+    // A forked child has no such thread, and the parent's lock may have
+    // been held at the fork.
+    if (owner != 0 && owner != me) return;  // `fd` closes here
+    std::lock_guard hold(mu_);
+    if (owner_.load(std::memory_order_relaxed) == 0) {
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (const std::system_error&) {
+        return;
+      }
+      owner_.store(me, std::memory_order_release);
+    }
+    queue_.push_back(std::move(fd));
+    ready_.notify_one();
+  }
+
+  [[noreturn]] void Run() {
+    for (;;) {
+      std::vector<base::Fd> closing;
+      {
+        std::unique_lock hold(mu_);
+        ready_.wait(hold, [this] { return !queue_.empty(); });
+        closing.swap(queue_);
+      }
+    }
+  }
+
+  std::atomic<pid_t> owner_{0};
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<base::Fd> queue_;
+};
 
 }  // namespace
 
@@ -138,9 +205,11 @@ base::Result<> AtomicFileWriter::Close() {
       return base::Error::FromErrno("chmod " + temp_path_);
     }
     if (write_err_) return base::Ok();
+    base::Fd replaced = HoldLargeTarget(fn_);
     if (::rename(temp_path_.c_str(), fn_.c_str()) != 0) {
       return base::Error::FromErrno("rename " + temp_path_ + " " + fn_);
     }
+    if (replaced.valid()) LateCloser::Close(std::move(replaced));
     return base::Ok();
   };
   base::Result<> r = finish();

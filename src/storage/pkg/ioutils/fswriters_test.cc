@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,40 @@ TEST_F(AtomicWriteTest, FailedWriteInALaterPieceKeepsOldTarget) {
 
   EXPECT_THAT(base::ReadFile(target), IsOkAndHolds(std::string("old")));
   EXPECT_THAT(Entries(dir_.path()), ElementsAre("layers.json"));
+}
+
+// How many descriptors of this process name `path` after it was deleted.
+int DeletedOpen(const std::string& path) {
+  int n = 0;
+  for (const std::string& fd : Entries("/proc/self/fd")) {
+    char target[4096];
+    ssize_t len = ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string_view(target, len) == path + " (deleted)") ++n;
+  }
+  return n;
+}
+
+// A replaced large file is freed by a close on another thread; it must
+// still be closed, and in a forked child (which has no such thread) at
+// once.
+TEST_F(AtomicWriteTest, ReplacedLargeFileIsClosed) {
+  const std::string target = dir_.Join("images.json");
+  const std::string big(2 << 20, 'x');
+  ASSERT_OK(AtomicWriteFile(target, big, 0600));
+  ASSERT_OK(AtomicWriteFile(target, big, 0600));
+  for (int i = 0; i < 500 && DeletedOpen(target) > 0; ++i) ::usleep(10000);
+  EXPECT_EQ(DeletedOpen(target), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = AtomicWriteFile(target, big, 0600).ok() && DeletedOpen(target) == 0;
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(base::ReadFile(target), IsOkAndHolds(big));
 }
 
 }  // namespace
