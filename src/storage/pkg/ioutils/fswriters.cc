@@ -51,8 +51,12 @@ base::Result<std::string> AbsPath(const std::string& path) {
 // its last close frees the blocks. Empty for anything else.
 base::Fd HoldLargeTarget(const std::string& path) {
   constexpr blkcnt_t kLargeBlocks = (1 << 20) / 512;
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat st;
+  // Looked at first, so that nothing but a regular file is ever opened.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_blocks < kLargeBlocks) {
+    return base::Fd();
+  }
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_blocks < kLargeBlocks) {
     return base::Fd();
