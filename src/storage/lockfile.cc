@@ -80,7 +80,8 @@ void SetRecordLock(int fd, short type) {
   lk.l_whence = SEEK_SET;
   lk.l_start = 0;
   lk.l_len = 0;  // to the end of the file, however long it grows
-  lk.l_pid = ::getpid();
+  // l_pid is only an answer of F_GETLK; asking for our own ID would cost a
+  // system call on every lock and unlock.
   while (::fcntl(fd, F_SETLKW, &lk) != 0) {
     std::this_thread::sleep_for(kRetryDelay);
   }
