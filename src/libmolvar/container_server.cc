@@ -277,10 +277,19 @@ std::shared_ptr<oci::Container> ContainerServer::GetSandboxContainer(const std::
   return it == state_.sandboxes.end() ? nullptr : it->second->InfraContainer();
 }
 
-ContainerServer::Known ContainerServer::knownAs(const std::string& id) {
+std::vector<ContainerServer::Known> ContainerServer::knownAs(
+    const std::vector<storage::Container>& records) {
+  std::vector<Known> out;
+  out.reserve(records.size());
   StateGuard g(*this);
-  if (state_.sandboxes.contains(id)) return Known::kSandbox;
-  return state_.containers->Get(id) ? Known::kContainer : Known::kNothing;
+  for (const auto& rec : records) {
+    if (state_.sandboxes.contains(rec.ID)) {
+      out.push_back(Known::kSandbox);
+    } else {
+      out.push_back(state_.containers->Get(rec.ID) ? Known::kContainer : Known::kNothing);
+    }
+  }
+  return out;
 }
 
 bool ContainerServer::HasSandbox(const std::string& id) {

@@ -343,9 +343,9 @@ class ContainerServer {
 
   class StateGuard;
   struct LoadedConfig;
-  // What Update knows `id` as, in one pass under the state lock.
+  // What Update knows each listed record as, in one table access.
   enum class Known { kNothing, kSandbox, kContainer };
-  Known knownAs(const std::string& id);
+  std::vector<Known> knownAs(const std::vector<storage::Container>& records);
   base::Result<LoadedConfig> readConfig(const std::string& id);
   // The run directory and the directory of the container being loaded.
   base::Result<std::pair<std::string, std::string>> containerDirs(const std::string& id,

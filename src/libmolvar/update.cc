@@ -357,9 +357,11 @@ base::Result<> ContainerServer::Update() {
     }
     return md;
   };
-  for (const auto& rec : records) {
+  const std::vector<Known> known_as = knownAs(records);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const storage::Container& rec = records[i];
     const std::string& id = rec.ID;
-    Known known = knownAs(id);
+    Known known = known_as[i];
     if (known == Known::kSandbox) {
       old_pods.insert(id);
       old_pod_containers.insert(id);
