@@ -159,14 +159,16 @@ base::Result<std::string> FileInside(const std::string& dir, const std::string& 
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
   if (rel.empty() || rel == "." || rel == ".." || rel.starts_with("../")) return Outside(name);
   std::string path = JoinPath(dir, rel);
-  std::string real_dir = TRY(RealPath(dir));
-  // Usually no part of the name is a link: then it cannot leave the resolved
+  // Usually no part of the name is a link: then it cannot leave the
   // directory, and checking that costs one lstat per element rather than
-  // resolving the whole path again. Anything else takes the full walk below,
-  // which gives the errors.
+  // resolving the whole path again. When every element exists, the directory
+  // resolves too and need not be resolved; when one is missing, resolving it
+  // first gives the error a missing directory gives. Anything else takes the
+  // full walk below, which gives the errors.
+  bool plain = true;
+  bool complete = true;
   {
-    std::string walked = real_dir;
-    bool plain = true;
+    std::string walked = dir;
     for (size_t start = 0; start < rel.size();) {
       size_t end = rel.find('/', start);
       if (end == std::string::npos) end = rel.size();
@@ -174,6 +176,7 @@ base::Result<std::string> FileInside(const std::string& dir, const std::string& 
       struct stat st;
       if (::lstat(walked.c_str(), &st) != 0) {
         plain = errno == ENOENT;
+        complete = false;
         break;
       }
       if (S_ISLNK(st.st_mode)) {
@@ -182,8 +185,10 @@ base::Result<std::string> FileInside(const std::string& dir, const std::string& 
       }
       start = end + 1;
     }
-    if (plain) return path;
+    if (plain && complete) return path;
   }
+  std::string real_dir = TRY(RealPath(dir));
+  if (plain) return path;
   // The deepest part of the path that exists decides where the rest goes.
   std::string existing = path;
   for (;;) {

@@ -204,6 +204,26 @@ TEST_P(StoreTest, ShutdownWithMountedLayer) {
   EXPECT_THAT(store_->Layer(other.ID), IsOk());
 }
 
+TEST(StoreLinkedRootTest, ContainerFilesThroughALinkedRootStayChecked) {
+  auto dir = ASSERT_OK_AND_GET(base::TempDir::Make({}, "store"));
+  ASSERT_OK(storage::pkg::system::MkdirAll(dir.path() + "/real", 0700));
+  ASSERT_EQ(::symlink((dir.path() + "/real").c_str(), (dir.path() + "/link").c_str()), 0);
+  auto store = ASSERT_OK_AND_GET(storetest::OpenStore(dir.path() + "/link", "vfs"));
+  ASSERT_OK(store->CreateContainer("", {"ctr"}, "", "", "", nullptr));
+  const std::string cdir = ASSERT_OK_AND_GET(store->ContainerDirectory("ctr"));
+  ASSERT_EQ(::symlink(dir.path().c_str(), (cdir + "/out").c_str()), 0);
+  ASSERT_OK(base::WriteFile(cdir + "/in", "i"));
+  // Present, missing and escaping names, each as under a root without a link.
+  EXPECT_THAT(store->FromContainerDirectory("ctr", "in"), IsOkAndHolds("i"));
+  EXPECT_THAT(store->FromContainerDirectory("ctr", "absent"), ErrnoIs(ENOENT));
+  EXPECT_OK(store->SetContainerDirectoryFile("ctr", "new/file", "n"));
+  EXPECT_THAT(store->FromContainerDirectory("ctr", "new/file"), IsOkAndHolds("n"));
+  EXPECT_THAT(store->FromContainerDirectory("ctr", "out/real"), ErrorIs(ErrInvalidID));
+  EXPECT_THAT(store->SetContainerDirectoryFile("ctr", "out/x", "x"), ErrorIs(ErrInvalidID));
+  EXPECT_FALSE(PathExists(dir.path() + "/x"));
+  (void)store->Shutdown(true);
+}
+
 TEST(StoreThreadsTest, ThreadsShareOneStoreThroughReloads) {
   auto dir = ASSERT_OK_AND_GET(base::TempDir::Make({}, "store"));
   auto store = ASSERT_OK_AND_GET(storetest::OpenStore(dir.path(), "vfs"));
