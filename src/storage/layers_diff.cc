@@ -100,10 +100,10 @@ class StageReader final : public base::io::Reader {
     return n;
   }
 
-  // Stops the tasks and waits for them: the reading task after the read it
-  // is in, the digesting one once it has digested every filled block.
-  // Nothing reads `src` afterwards.
-  void Stop() {
+  // Stops the reading task after the read it is in and waits for it.
+  // Nothing reads `src` afterwards; the digesting task goes on with what was
+  // read.
+  void StopReading() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -111,6 +111,12 @@ class StageReader final : public base::io::Reader {
       data_cv_.notify_all();
     }
     if (reader_.joinable()) reader_.join();
+  }
+
+  // Stops the tasks and waits for them: the reading task after the read it
+  // is in, the digesting one once it has digested every filled block.
+  void Stop() {
+    StopReading();
     {
       std::lock_guard lock(mu_);
       stop_hashing_ = true;
@@ -190,6 +196,7 @@ class StageReader final : public base::io::Reader {
       if (!n.ok()) error_ = n.error();
       done_ = true;
       data_cv_.notify_all();
+      if (digest_) hash_cv_.notify_one();
       return false;
     }
     return true;
@@ -208,8 +215,10 @@ class StageReader final : public base::io::Reader {
   void Hash() {
     std::unique_lock lock(mu_);
     for (;;) {
-      hash_cv_.wait(lock, [&] { return hashed_ < filled_ || stop_hashing_; });
-      if (hashed_ == filled_) return;  // stopping, and nothing left
+      // It ends by itself once the source has, so that stopping need not
+      // wake it.
+      hash_cv_.wait(lock, [&] { return hashed_ < filled_ || done_ || stop_hashing_; });
+      if (hashed_ == filled_) return;  // nothing left, and no more to come
       const Block& b = blocks_[hashed_ % kBlocks];
       lock.unlock();
       sha_.Update(std::string_view(b.data.get(), b.len));
@@ -536,11 +545,14 @@ base::Result<int64_t> layerStore::ApplyDiff(const std::string& to, base::io::Rea
     // The record is complete only once the stream was read to its end.
     if (auto rest = base::io::Drain(*output); !rest) size = rest.error();
   }
-  // Every task stops, each before what it reads goes away.
+  // Every task stops reading, each before what it reads goes away. The
+  // digests may still be catching up (a large file near the end goes
+  // through the driver faster than it digests): the record is written
+  // meanwhile.
   output.reset();
-  if (uncompressed) uncompressed->Stop();
+  if (uncompressed) uncompressed->StopReading();
   (void)decompressed->Close();
-  compressed.Stop();
+  compressed.StopReading();
   if (!size) return size.error();
 
   std::string record = TRY(gz.Finish());
