@@ -48,6 +48,15 @@ class Closer {
   virtual Result<> Close() = 0;
 };
 
+// A reader that holds its stream in blocks of its own lends them in place,
+// sparing the copy a Read makes. The bytes count as read; they stay valid
+// until the next call on the reader. An empty block is the end.
+class BlockReader {
+ public:
+  virtual ~BlockReader() = default;
+  virtual Result<std::string_view> ReadBlock() = 0;
+};
+
 class ReadCloser : public Reader, public Closer {};
 class WriteCloser : public Writer, public Closer {};
 

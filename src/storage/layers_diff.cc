@@ -52,7 +52,7 @@ constexpr size_t kOutputBlock = 128 * 1024;
 // end: for sources in this process, which give a few kilobytes per read. An
 // outside source's bytes go on as they arrive. The source's error reaches
 // the consumer after every byte read before it, and stays.
-class StageReader final : public base::io::Reader {
+class StageReader final : public base::io::Reader, public base::io::BlockReader {
  public:
   static constexpr size_t kBlockSize = 1 << 20;
   StageReader(std::string prefix, base::io::Reader& src, bool digest, size_t whole = 0)
@@ -75,29 +75,19 @@ class StageReader final : public base::io::Reader {
 
   base::Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t{0};
-    while (off_ == len_) {
-      std::unique_lock lock(mu_);
-      if (holding_) {
-        holding_ = false;
-        ++consumed_;
-        WakeFiller();
-      }
-      data_cv_.wait(lock, [&] { return filled_ > consumed_ || done_ || stop_; });
-      if (filled_ == consumed_) {
-        if (error_) return *error_;
-        if (!done_) return base::Error::From(base::io::ErrClosedPipe);
-        return size_t{0};
-      }
-      const Block& b = blocks_[consumed_ % kBlocks];
-      cur_ = b.data.get();
-      len_ = b.len;
-      off_ = 0;
-      holding_ = true;
-    }
+    if (!TRY(Next())) return size_t{0};
     size_t n = std::min(buf.size(), len_ - off_);
     std::copy_n(cur_ + off_, n, buf.data());
     off_ += n;
     return n;
+  }
+
+  // The rest of the consumer's block, lent until the next call.
+  base::Result<std::string_view> ReadBlock() override {
+    if (!TRY(Next())) return std::string_view();
+    std::string_view rest(cur_ + off_, len_ - off_);
+    off_ = len_;
+    return rest;
   }
 
   // Stops the reading task after the read it is in and waits for it.
@@ -142,6 +132,31 @@ class StageReader final : public base::io::Reader {
     size_t cap = 0;
     size_t len = 0;
   };
+
+  // Makes sure the consumer's block has bytes left, giving up a block read
+  // to its end for the next one; false at the end of the stream.
+  base::Result<bool> Next() {
+    while (off_ == len_) {
+      std::unique_lock lock(mu_);
+      if (holding_) {
+        holding_ = false;
+        ++consumed_;
+        WakeFiller();
+      }
+      data_cv_.wait(lock, [&] { return filled_ > consumed_ || done_ || stop_; });
+      if (filled_ == consumed_) {
+        if (error_) return *error_;
+        if (!done_) return base::Error::From(base::io::ErrClosedPipe);
+        return false;
+      }
+      const Block& b = blocks_[consumed_ % kBlocks];
+      cur_ = b.data.get();
+      len_ = b.len;
+      off_ = 0;
+      holding_ = true;
+    }
+    return true;
+  }
 
   // Whether the block of the next fill may be overwritten (under mu_).
   bool NextFree() const { return Free() > 0; }
@@ -527,7 +542,13 @@ base::Result<int64_t> layerStore::ApplyDiff(const std::string& to, base::io::Rea
   // the splitter's output in large blocks. A plain stream is its own
   // uncompressed form: one digest serves both.
   StageReader compressed(std::move(head), diff, /*digest=*/true);
-  auto decompressed = TRY(pkg::archive::DecompressStream(compressed));
+  // Gzip inflates straight from the ring's blocks.
+  std::unique_ptr<base::io::ReadCloser> decompressed;
+  if (compression == pkg::archive::Gzip) {
+    decompressed = TRY(pkg::archive::NewGzipReader(compressed));
+  } else {
+    decompressed = TRY(pkg::archive::DecompressStream(compressed));
+  }
   std::optional<StageReader> uncompressed;
   base::io::Reader* plain = decompressed.get();
   if (compression != pkg::archive::Uncompressed) {

@@ -50,7 +50,11 @@ Error Unsupported(Compression c) {
 class GzipReader final : public base::io::ReadCloser {
  public:
   explicit GzipReader(base::io::Reader& src)
-      : src_(src), in_(128 * 1024), out_(64 * 1024), st_(std::make_unique<inflate_state>()) {}
+      : src_(src),
+        blocks_(dynamic_cast<base::io::BlockReader*>(&src)),
+        in_(blocks_ != nullptr ? 0 : 128 * 1024),
+        out_(64 * 1024),
+        st_(std::make_unique<inflate_state>()) {}
 
   // Reads and checks the first member's header.
   Result<> Start() {
@@ -79,16 +83,27 @@ class GzipReader final : public base::io::ReadCloser {
 
  private:
   // Makes input available to ISA-L; false at the end of the source.
+  // A lent block stays valid until the next call on the source, which
+  // comes only once ISA-L has taken every byte of it.
   Result<bool> Fill() {
     if (st_->avail_in > 0) return true;
     if (eof_) return false;
-    size_t n = TRY(src_.Read(std::span<char>(reinterpret_cast<char*>(in_.data()), in_.size())));
-    if (n == 0) {
+    std::string_view got;
+    if (blocks_ != nullptr) {
+      if (lent_.empty()) lent_ = TRY(blocks_->ReadBlock());
+      got = lent_.substr(0, UINT32_MAX);
+      lent_.remove_prefix(got.size());
+    } else {
+      size_t n = TRY(src_.Read(std::span<char>(reinterpret_cast<char*>(in_.data()), in_.size())));
+      got = std::string_view(reinterpret_cast<char*>(in_.data()), n);
+    }
+    if (got.empty()) {
       eof_ = true;
       return false;
     }
-    st_->next_in = in_.data();
-    st_->avail_in = static_cast<uint32_t>(n);
+    // ISA-L only reads its input.
+    st_->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(got.data()));
+    st_->avail_in = static_cast<uint32_t>(got.size());
     return true;
   }
 
@@ -223,6 +238,8 @@ class GzipReader final : public base::io::ReadCloser {
   }
 
   base::io::Reader& src_;
+  base::io::BlockReader* blocks_;  // when the source lends its blocks
+  std::string_view lent_;          // what ISA-L was not given yet
   std::vector<uint8_t> in_;
   std::vector<char> out_;
   size_t out_pos_ = 0, out_end_ = 0;

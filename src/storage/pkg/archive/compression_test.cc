@@ -7,12 +7,17 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/io.h"
@@ -117,6 +122,41 @@ std::string Shell(const std::string& cmd, std::string_view input) {
   return got ? *got : "";
 }
 
+// Lends its bytes `step` at a time, as the apply pipeline's rings do, from
+// one buffer that every block overwrites: bytes used after the next block
+// was asked for are wrong.
+class LendingReader final : public base::io::Reader, public base::io::BlockReader {
+ public:
+  LendingReader(std::string_view data, size_t step) : data_(data), buf_(step) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = data_.copy(buf.data(), std::min(buf.size(), buf_.size()));
+    data_.remove_prefix(n);
+    return n;
+  }
+  base::Result<std::string_view> ReadBlock() override {
+    std::fill(buf_.begin(), buf_.end(), '\xa5');
+    size_t n = data_.copy(buf_.data(), buf_.size());
+    data_.remove_prefix(n);
+    return std::string_view(buf_.data(), n);
+  }
+
+ private:
+  std::string_view data_;
+  std::vector<char> buf_;
+};
+
+// Inflates gzip `data` lent `step` bytes at a time, reading 4 KiB at a
+// time: what came before the fault, and the fault.
+std::pair<std::string, base::Result<size_t>> InflateLent(std::string_view data, size_t step) {
+  LendingReader in(data, step);
+  auto gz = NewGzipReader(in);
+  if (!gz) return {"", gz.error()};
+  std::string out, buf(4096, '\0');
+  base::Result<size_t> n = size_t{0};
+  while ((n = (*gz)->Read(buf)) && *n > 0) out.append(buf.data(), *n);
+  return {out, n};
+}
+
 // Decompresses everything, reading with `chunk`-sized reads.
 base::Result<std::string> DecompressAll(std::string_view data, size_t chunk = 64 * 1024) {
   base::io::StringReader in(data);
@@ -218,6 +258,13 @@ TEST(DecompressStreamTest, GzipConcatenatedMembersReadAsOne) {
   std::string gz = GzipMember(a, 0x08) + GzipWithZlib(b) + GzipMember("", 0) + GzipMember(c, 0x1e);
   EXPECT_THAT(DecompressAll(gz), IsOkAndHolds(a + b + c));
   EXPECT_THAT(DecompressAll(gz, 512), IsOkAndHolds(a + b + c));
+  // From a source that lends its blocks, members ending anywhere in them.
+  for (size_t step : {size_t{1}, size_t{7}, size_t{65536}}) {
+    SCOPED_TRACE(step);
+    auto [out, end] = InflateLent(gz, step);
+    EXPECT_THAT(end, IsOkAndHolds(0u));
+    EXPECT_TRUE(out == a + b + c) << out.size() << " bytes";
+  }
 }
 
 TEST(DecompressStreamTest, GzipFromTheRealTool) {
@@ -267,6 +314,16 @@ TEST(DecompressStreamTest, DamagedGzip) {
       if (c.whole) EXPECT_TRUE(out == data) << out.size() << " of " << data.size() << " bytes";
       if (!first) first = out;
       EXPECT_TRUE(out == *first) << out.size() << " bytes, not " << first->size();
+    }
+    // Lent input: the same fault, after the same bytes where they do not
+    // depend on where ISA-L's input ends (a corrupt code is found sooner
+    // when it comes a byte at a time).
+    for (size_t step : {size_t{1}, size_t{4096}}) {
+      SCOPED_TRACE(fmt::format("lent {} at a time", step));
+      auto [out, end] = InflateLent(c.data, step);
+      EXPECT_THAT(end, ErrorIs(*c.err));
+      if (c.whole) EXPECT_TRUE(out == data) << out.size() << " of " << data.size() << " bytes";
+      EXPECT_TRUE(first->starts_with(out)) << out.size() << " bytes";
     }
   }
 

@@ -36,14 +36,21 @@ base::Result<> Feed(base::io::Reader& input, base::Fd fd) {
   ::sigemptyset(&block);
   ::sigaddset(&block, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
-  std::vector<char> buf(kFeedBuffer);
+  // An input that lends its blocks is written from them, without a copy.
+  auto* blocks = dynamic_cast<base::io::BlockReader*>(&input);
+  std::vector<char> buf(blocks != nullptr ? 0 : kFeedBuffer);
   bool reader_gone = false;
   for (;;) {
-    auto n = input.Read(buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return base::Ok();
+    std::string_view data;
+    if (blocks != nullptr) {
+      data = TRY(blocks->ReadBlock());
+    } else {
+      size_t n = TRY(input.Read(buf));
+      data = std::string_view(buf.data(), n);
+    }
+    if (data.empty()) return base::Ok();
     if (reader_gone) continue;
-    if (!base::WriteAll(fd.get(), std::string_view(buf.data(), *n)).ok()) {
+    if (!base::WriteAll(fd.get(), data).ok()) {
       reader_gone = true;
       fd.Reset();
     }
