@@ -461,7 +461,9 @@ TEST_P(StoreKillTest, KilledCreateLeavesNoUnrecordedLayer) {
     if (finished) break;
 
     // Cut after the rename of layers.json, the create shows as done.
-    if (!open->Layer(id).ok()) EXPECT_THAT(open->CreateLayer(id, "", {}, "", false), IsOk());
+    if (!open->Layer(id).ok()) {
+      EXPECT_THAT(open->CreateLayer(id, "", {}, "", false), IsOk());
+    }
     EXPECT_EQ(DriverLayerDirs(seen + "/graph"), std::set<std::string>{id});
     (void)open->Shutdown(true);
 
@@ -470,7 +472,9 @@ TEST_P(StoreKillTest, KilledCreateLeavesNoUnrecordedLayer) {
     for (const Layer& l : ASSERT_OK_AND_GET(fresh->Layers())) records.insert(l.ID);
     EXPECT_EQ(DriverLayerDirs(unseen + "/graph"), records);
     EXPECT_THAT(markers(unseen), ::testing::IsEmpty());
-    if (!records.contains(id)) EXPECT_THAT(fresh->CreateLayer(id, "", {}, "", false), IsOk());
+    if (!records.contains(id)) {
+      EXPECT_THAT(fresh->CreateLayer(id, "", {}, "", false), IsOk());
+    }
     EXPECT_THAT(markers(unseen), ::testing::IsEmpty());
     (void)fresh->Shutdown(true);
   }

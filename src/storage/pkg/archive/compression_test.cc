@@ -311,7 +311,9 @@ TEST(DecompressStreamTest, DamagedGzip) {
       base::Result<size_t> n = size_t{0};
       while ((n = (*s)->Read(buf)) && *n > 0) out.append(buf.data(), *n);
       EXPECT_THAT(n, ErrorIs(*c.err));
-      if (c.whole) EXPECT_TRUE(out == data) << out.size() << " of " << data.size() << " bytes";
+      if (c.whole) {
+        EXPECT_TRUE(out == data) << out.size() << " of " << data.size() << " bytes";
+      }
       if (!first) first = out;
       EXPECT_TRUE(out == *first) << out.size() << " bytes, not " << first->size();
     }
@@ -322,7 +324,9 @@ TEST(DecompressStreamTest, DamagedGzip) {
       SCOPED_TRACE(fmt::format("lent {} at a time", step));
       auto [out, end] = InflateLent(c.data, step);
       EXPECT_THAT(end, ErrorIs(*c.err));
-      if (c.whole) EXPECT_TRUE(out == data) << out.size() << " of " << data.size() << " bytes";
+      if (c.whole) {
+        EXPECT_TRUE(out == data) << out.size() << " of " << data.size() << " bytes";
+      }
       EXPECT_TRUE(first->starts_with(out)) << out.size() << " bytes";
     }
   }
