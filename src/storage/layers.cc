@@ -1,6 +1,5 @@
 #include "storage/layers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -537,33 +536,19 @@ bool layerStore::MarkCreating(const std::string& id) {
 }
 
 std::vector<std::string> layerStore::SweepLayerDir() {
-  std::vector<std::string> stale, marked;
-  DIR* d = ::opendir(layerdir_.c_str());
-  if (d == nullptr) {
-    if (errno != ENOENT) {
-      base::log::Warnf("removing temporary files in {}: {}", base::Quote(layerdir_),
-                       base::Error::FromErrno("open " + layerdir_).Message());
-    }
-    return marked;
-  }
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (auto target = pkg::ioutils::TempFileTarget(name)) {
-      if (*target == "layers.json" || target->ends_with(kTarSplitSuffix)) stale.emplace_back(name);
-    } else if (name.ends_with(kCreatingSuffix)) {
-      // Only names a create could have made: the ID goes to the driver.
-      std::string_view id = name.substr(0, name.size() - strlen(kCreatingSuffix));
-      if (IsPathElement(id)) marked.emplace_back(id);
-    }
-  }
-  ::closedir(d);
-  for (const std::string& name : stale) {
-    const std::string path = JoinPath(layerdir_, name);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      base::log::Warnf("removing temporary files in {}: {}", base::Quote(layerdir_),
-                       base::Error::FromErrno("remove " + path).Message());
-      break;
-    }
+  std::vector<std::string> marked;
+  auto r = pkg::ioutils::RemoveStaleTempFiles(
+      layerdir_,
+      [](std::string_view t) { return t == "layers.json" || t.ends_with(kTarSplitSuffix); },
+      [&](std::string_view name) {
+        if (!name.ends_with(kCreatingSuffix)) return;
+        // Only names a create could have made: the ID goes to the driver.
+        std::string_view id = name.substr(0, name.size() - strlen(kCreatingSuffix));
+        if (IsPathElement(id)) marked.emplace_back(id);
+      });
+  if (!r) {
+    base::log::Warnf("removing temporary files in {}: {}", base::Quote(layerdir_),
+                     r.error().Message());
   }
   return marked;
 }

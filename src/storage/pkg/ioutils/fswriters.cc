@@ -112,6 +112,15 @@ class LateCloser {
   std::vector<base::Fd> queue_;
 };
 
+// The target base name of which `name` is the temporary file of an atomic
+// write, or nothing when `name` is not such a file's name.
+std::optional<std::string_view> TempFileTarget(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() < kTempPrefix.size() + kTempSuffix.size()) {
+    return std::nullopt;
+  }
+  return name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<AtomicFileWriter>> NewAtomicFileWriter(const std::string& filename,
@@ -129,15 +138,9 @@ base::Result<std::unique_ptr<AtomicFileWriter>> NewAtomicFileWriter(const std::s
       new AtomicFileWriter(std::move(f), std::move(tmpl), std::move(abs), perm));
 }
 
-std::optional<std::string_view> TempFileTarget(std::string_view name) {
-  if (!name.starts_with(kTempPrefix) || name.size() < kTempPrefix.size() + kTempSuffix.size()) {
-    return std::nullopt;
-  }
-  return name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
-}
-
 base::Result<> RemoveStaleTempFiles(const std::string& dir,
-                                    const std::function<bool(std::string_view)>& is_target) {
+                                    const std::function<bool(std::string_view)>& is_target,
+                                    const std::function<void(std::string_view)>& others) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return base::Ok();
@@ -146,7 +149,11 @@ base::Result<> RemoveStaleTempFiles(const std::string& dir,
   std::vector<std::string> stale;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (auto target = TempFileTarget(name); target && is_target(*target)) stale.emplace_back(name);
+    if (auto target = TempFileTarget(name)) {
+      if (is_target(*target)) stale.emplace_back(name);
+    } else if (others) {
+      others(name);
+    }
   }
   ::closedir(d);
   for (const std::string& name : stale) {

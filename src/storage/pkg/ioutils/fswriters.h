@@ -70,17 +70,16 @@ class AtomicFileWriter final : public base::io::WriteCloser {
 base::Result<std::unique_ptr<AtomicFileWriter>> NewAtomicFileWriter(const std::string& filename,
                                                                     mode_t perm);
 
-// The target base name of which `name` is the temporary file of an atomic
-// write, or nothing when `name` is not such a file's name.
-std::optional<std::string_view> TempFileTarget(std::string_view name);
-
 // Removes from `dir` the temporary files of atomic writes that never
 // finished (the writer was killed before its rename) whose target base name
 // `is_target` accepts. The caller must hold whatever lock serialises the
 // writes of those targets, or it may remove a write in progress. A missing
-// directory is no error; the first other failure is returned.
-base::Result<> RemoveStaleTempFiles(const std::string& dir,
-                                    const std::function<bool(std::string_view)>& is_target);
+// directory is no error; the first other failure is returned. `others`, when
+// given, sees the name of every entry that is no temporary file, so that a
+// caller needing more of the directory reads it only once.
+base::Result<> RemoveStaleTempFiles(
+    const std::string& dir, const std::function<bool(std::string_view)>& is_target,
+    const std::function<void(std::string_view)>& others = nullptr);
 
 // Replaces `filename` with `data` and mode `perm` in one write and one fsync.
 // A write that accepts fewer bytes without an error fails with
